@@ -1,0 +1,76 @@
+"""Runs a class-based route's middleware around its handler.
+
+The protocol
+------------
+A middleware is either
+
+* a callable ``mw(request, call_next)``, or
+* an object that is not callable but has a method
+  ``dispatch(request, call_next)``.
+
+``request`` is the request dictionary ("method", "path", "body", "headers",
+"params", "query", "state"). ``call_next(request)`` runs the rest of the
+chain (the later middleware, then the route's handler) and returns its
+result. What the middleware returns is the result of its layer. So a
+middleware can:
+
+* change the request, or pass another dictionary to ``call_next``; the
+  "state" dict is the place for values meant for the handler;
+* answer by itself without calling ``call_next`` (the handler does not run),
+  for example with ``{"status": 401, "body": "unauthorized"}``;
+* change or replace the result, or catch what the later layers raised.
+
+The first middleware in the list is the outermost: with ``[a, b]`` the
+order is a before, b before, handler, b after, a after.
+
+Results are what handlers return: a str, a dict (possibly a response
+envelope with "status", "headers" and "body"), any JSON value, or an
+awaitable when the handler method is a coroutine function; a middleware
+that inspects results of such a route must await them (it can return a
+new coroutine that does). Exceptions travel through the layers as usual
+and, if no layer handles them, end the request with an error response.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Sequence
+
+__all__ = ["dispatch_route"]
+
+Request = dict
+CallNext = Callable[[Request], Any]
+
+
+def dispatch_route(
+    request: Request, invoker: CallNext, middleware: Sequence[Any]
+) -> Any:
+    """Call ``invoker(request)`` wrapped in ``middleware``, first outermost.
+
+    Every entry is checked before any of them runs: one that is neither
+    callable nor has a ``dispatch`` method raises TypeError.
+    """
+    if not middleware:
+        return invoker(request)
+    call_next = invoker
+    for entry in [_entry_point(mw) for mw in middleware][::-1]:
+        call_next = _layer(entry, call_next)
+    return call_next(request)
+
+
+def _entry_point(mw: Any) -> Callable[[Request, CallNext], Any]:
+    if callable(mw):
+        return mw
+    dispatch = getattr(mw, "dispatch", None)
+    if callable(dispatch):
+        return dispatch
+    raise TypeError(
+        "middleware must be callable as mw(request, call_next) or have a "
+        f"dispatch(request, call_next) method, got {type(mw).__name__}"
+    )
+
+
+def _layer(entry: Callable[[Request, CallNext], Any], call_next: CallNext) -> CallNext:
+    def run(request: Request) -> Any:
+        return entry(request, call_next)
+
+    return run
