@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The side-by-side benchmark in one command: Ombrel's example routes beside
+# Starlette/uvicorn, FastAPI/uvicorn, Granian (raw RSGI) and Starlette/Granian,
+# each in its own process, each driven by wrk on loopback.
+#
+#   bench/python/run.sh [--no-setup] [bench.py options]   (--help lists them)
+#
+# First brings the project up to date with scripts/setup.sh (skip it with
+# --no-setup), then prepares the peers' own venv in bench/.venv from
+# bench/python/requirements.txt, then runs bench/python/bench.py in it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if [ "${1:-}" = "--no-setup" ]; then
+  shift
+else
+  scripts/setup.sh
+fi
+
+if ! command -v wrk >/dev/null; then
+  echo "bench: wrk is missing: scripts/setup.sh installs it (Debian package wrk)" >&2
+  exit 1
+fi
+
+VENV=bench/.venv
+REQUIREMENTS=bench/python/requirements.txt
+if [ ! -x "$VENV/bin/python" ]; then
+  "${PYTHON:-python3}" -m venv "$VENV"
+  echo '*' > "$VENV/.gitignore"
+fi
+stamp=$VENV/.requirements-stamp
+if [ ! -f "$stamp" ] || [ "$REQUIREMENTS" -nt "$stamp" ]; then
+  echo "bench: installing the peers into $VENV" >&2
+  "$VENV/bin/python" -m pip install -q -r "$REQUIREMENTS"
+  touch "$stamp"
+fi
+
+exec "$VENV/bin/python" bench/python/bench.py "$@"
