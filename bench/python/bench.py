@@ -110,7 +110,8 @@ class Measurement:
 @dataclass
 class Outcome:
     server: str
-    skipped: Optional[str] = None
+    # Why the server was not (fully) measured: "skipped: ..." or "failed: ...".
+    note: Optional[str] = None
     routes: Dict[str, Measurement] = field(default_factory=dict)
 
 
@@ -220,7 +221,7 @@ def run_wrk(url: str, args: argparse.Namespace, seconds: int) -> Measurement:
 def measure(server: Server, args: argparse.Namespace, routes: List[Route]) -> Outcome:
     reason = server.unavailable()
     if reason:
-        return Outcome(server.name, skipped=reason)
+        return Outcome(server.name, note=f"skipped: {reason}")
     RESULTS.mkdir(parents=True, exist_ok=True)
     log = RESULTS / f"{server.name}.log"
     port = free_port(args.host)
@@ -242,8 +243,9 @@ def measure(server: Server, args: argparse.Namespace, routes: List[Route]) -> Ou
             if proc.poll() is not None:
                 raise BenchError(f"exited with status {proc.returncode} under load:\n{tail(log)}")
             report_progress(server.name, route.name, outcome.routes[route.name])
-    except BenchError as error:
-        outcome.skipped = f"failed: {error}"
+    except (BenchError, OSError, http.client.HTTPException, ValueError,
+            subprocess.TimeoutExpired) as error:
+        outcome.note = f"failed: {error}"
     finally:
         stop(proc)
     return outcome
@@ -287,10 +289,11 @@ def rel(path: Path) -> str:
 
 def report(outcomes: List[Outcome], routes: List[Route], ceiling: Optional[float],
            ceiling_source: str, args: argparse.Namespace) -> str:
-    ours = next((o for o in outcomes if o.server == OMBREL and not o.skipped), None)
+    ours = next((o for o in outcomes if o.server == OMBREL), None)
     lines = [
         f"wrk -t{args.threads} -c{args.connections} -d{args.duration}s on {args.host}, "
-        f"{os.cpu_count()} cores shared by wrk and the server",
+        f"{os.cpu_count()} cores shared by wrk and the server, "
+        f"load average before the run {args.load_before:.2f}",
         "",
         f"| {'route':<11} | {'server':<18} | {'req/s':>10} | {'p99 ms':>8} | {'ombrel ÷ server':>15} |",
         f"|{'-' * 13}|{'-' * 20}|{'-' * 12}|{'-' * 10}|{'-' * 17}|",
@@ -318,8 +321,8 @@ def report(outcomes: List[Outcome], routes: List[Route], ceiling: Optional[float
             f"ombrel ÷ native ceiling (plaintext {ceiling:,.0f} req/s, from {ceiling_source}): {ratio}"
         )
     for outcome in outcomes:
-        if outcome.skipped:
-            lines.append(f"{outcome.server}: skipped: {outcome.skipped}")
+        if outcome.note:
+            lines.append(f"{outcome.server}: {outcome.note}")
         for name, m in outcome.routes.items():
             if m.problems:
                 lines.append(f"{outcome.server} {name} (!): {'; '.join(m.problems)}")
@@ -335,7 +338,7 @@ def save(outcomes: List[Outcome], ceiling: Optional[float], args: argparse.Names
                 "duration_s": args.duration},
         "native_ceiling_rps": ceiling,
         "servers": {
-            o.server: {"skipped": o.skipped,
+            o.server: {"note": o.note,
                        "routes": {r: vars(m) for r, m in o.routes.items()}}
             for o in outcomes
         },
@@ -388,13 +391,15 @@ def main(argv: List[str]) -> int:
     route_names = pick(args.routes, [r.name for r in ROUTES], "route")
     routes = [r for r in ROUTES if r.name in route_names]
     ceiling, ceiling_source = read_ceiling(args.ceiling)
+    # Other work on the machine skews every figure; the table says how busy it was.
+    args.load_before = os.getloadavg()[0]
 
     outcomes = []
     for name in chosen:
         print(f"bench: {name}", file=sys.stderr, flush=True)
         outcomes.append(measure(servers[name], args, routes))
-        if outcomes[-1].skipped:
-            print(f"  {name}: skipped: {outcomes[-1].skipped}", file=sys.stderr, flush=True)
+        if outcomes[-1].note:
+            print(f"  {name}: {outcomes[-1].note}", file=sys.stderr, flush=True)
 
     print(report(outcomes, routes, ceiling, ceiling_source, args))
     print(f"\nraw figures: {rel(save(outcomes, ceiling, args))}")
