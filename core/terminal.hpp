@@ -1,0 +1,54 @@
+#pragma once
+// Coloured terminal output: the access log on standard output and the server
+// messages on standard error.
+//
+// Colours are always written, terminal or not. Every line goes out in one
+// write under the stream's lock, so lines from different threads never mix,
+// and standard output is flushed after each line.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ombrel {
+
+enum class Color : int {
+  /// Errors: connection errors, failed signal listeners, 4xx and 5xx statuses.
+  red = 31,
+  /// 2xx statuses.
+  green = 32,
+  /// The shutdown line, 3xx statuses.
+  yellow = 33,
+  /// Paths in the access log.
+  blue = 34,
+  /// Statuses outside 200-599.
+  magenta = 35,
+  /// Methods in the access log.
+  cyan = 36,
+};
+
+/// ESC "[" code "m", the text, ESC "[0m".
+void append_colored(std::string& out, Color color, std::string_view text);
+
+/// Writes `line` (which ends with its line feed) to standard output and flushes.
+void write_stdout_line(std::string_view line);
+void write_stderr_line(std::string_view line);
+
+/// One server message on standard error: `text` in `color`, then a line feed.
+void print_message(Color color, std::string_view text);
+
+/// The colour of a status in the access log.
+Color status_color(std::uint16_t status) noexcept;
+
+/// Appends the access-log line, line feed included:
+/// peer, method (cyan), path (blue), " -> ", status (coloured), " (<ms>ms)".
+void append_access_line(std::string& out, std::string_view peer, std::string_view method, std::string_view path,
+                        std::uint16_t status, std::uint64_t elapsed_ms);
+
+/// Turns colour output on for standard output and standard error. Our own
+/// output is coloured whatever this says; it records the decision (and looks
+/// at the terminals once) for anything else that asks `colors_enabled`.
+void enable_colors();
+bool colors_enabled() noexcept;
+
+}  // namespace ombrel
