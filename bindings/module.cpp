@@ -1,14 +1,70 @@
-// The extension module ombrel_framework._ombrel.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The extension module ombrel_framework._ombrel: its members, in order, and
+// its one-per-process initialisation.
+
+#include <cstdint>
+
+#include "bindings/args.hpp"
+#include "bindings/base_api.hpp"
+#include "bindings/constants.hpp"
+#include "bindings/guard.hpp"
+#include "bindings/headers.hpp"
+#include "bindings/http_exception.hpp"
+#include "bindings/http_methods.hpp"
+#include "bindings/py_settings.hpp"
+#include "bindings/pyref.hpp"
+
+namespace ombrel::py {
 
 namespace {
 
-PyModuleDef ombrel_module = {
+struct Member {
+  const char* name;
+  PyRef (*create)(PyObject* module);
+};
+
+template <PyMethodDef& Def>
+PyRef function(PyObject* module) {
+  return make_function(Def, module);
+}
+
+PyRef make_http_methods(PyObject*) {
+  PyRef list = PyRef::checked(PyList_New(0));
+  for (const char* method : kHttpMethods) {
+    PyRef name = PyRef::checked(PyUnicode_FromString(method));
+    check(PyList_Append(list.get(), name.get()));
+  }
+  return list;
+}
+
+// Every member of the module, in the order it is created and added; a step
+// that fails stops the import with its exception. Members of subsystems that
+// are not built yet keep their places in the comments.
+const Member kMembers[] = {
+    // App
+    {"Settings", make_settings_type},
+    {"OmbrelBaseApi", make_base_api_type},
+    // api_resource_name, resolve_route_path, coerce_param, render_template,
+    // prefers_json, register_route, clear_routes
+    {"http_error_to_response", function<http_error_to_response_def>},
+    // openapi_spec, route_versions, has_unversioned_routes,
+    // pagination (PaginationParams and its functions), cache functions,
+    // task functions
+    {"HTTP_METHODS", make_http_methods},
+    {"status", make_status_module},
+    {"header", make_header_module},
+    {"fingerprint_headers", function<fingerprint_headers_def>},
+    {"settings", make_settings_object},
+};
+
+// Single-phase initialisation with m_size 0: the interpreter calls
+// PyInit__ombrel again when the module is imported anew (after it left
+// sys.modules), and that call hands back the module built the first time,
+// with its state. The module stays alive for the rest of the process.
+PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_ombrel",
     "Native core of the Ombrel Framework.",
-    -1,
+    0,
     nullptr,
     nullptr,
     nullptr,
@@ -16,6 +72,34 @@ PyModuleDef ombrel_module = {
     nullptr,
 };
 
+PyObject* the_module = nullptr;  // one reference, never given back
+std::int64_t owner_interpreter = -1;
+
+PyRef init_module() {
+  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter < 0) throw PyErrorAlreadySet{};
+  if (the_module != nullptr) {
+    // Process-wide state (settings, registries, runtimes) cannot be shared
+    // between interpreters, so only the first one gets the module.
+    if (interpreter != owner_interpreter) {
+      raise(PyExc_ImportError, "ombrel_framework._ombrel is already loaded in another interpreter of this process");
+    }
+    return PyRef::borrow(the_module);
+  }
+  PyRef module = PyRef::checked(PyModule_Create(&module_def));
+  for (const Member& member : kMembers) {
+    PyRef value = member.create(module.get());
+    check(PyModule_AddObjectRef(module.get(), member.name, value.get()));
+  }
+  the_module = module.copy().release();
+  owner_interpreter = interpreter;
+  return module;
+}
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit__ombrel() { return PyModule_Create(&ombrel_module); }
+}  // namespace ombrel::py
+
+PyMODINIT_FUNC PyInit__ombrel() {
+  return ombrel::py::call_guarded([] { return ombrel::py::init_module(); });
+}

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+#include "core/ascii.hpp"
+
 namespace ombrel {
 
 namespace {
@@ -12,15 +14,6 @@ constexpr std::uint16_t kDefaultStatus = 200;
 // Out-of-range statuses are pinned to a value the server refuses, so they
 // answer 500 instead of wrapping around to something plausible.
 constexpr std::uint16_t kOutOfRangeStatus = 65535;
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::uint16_t envelope_status(const Json& envelope) {
   const auto it = envelope.find("status");

@@ -1,0 +1,13 @@
+#pragma once
+// The Python header helpers: fingerprint_headers in the parent module (the
+// header submodule's functions join this file when they land).
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace ombrel::py {
+
+/// fingerprint_headers(): the server's three fingerprint headers as a dict.
+extern PyMethodDef fingerprint_headers_def;
+
+}  // namespace ombrel::py
