@@ -239,7 +239,9 @@ def measure(server: Server, args: argparse.Namespace, routes: List[Route]) -> Ou
             url = f"http://{args.host}:{port}{route.target}"
             if args.warmup > 0:
                 run_wrk(url, args, args.warmup)
-            outcome.routes[route.name] = run_wrk(url, args, args.duration)
+            # Other work on the machine only ever lowers a figure: keep the best.
+            runs = [run_wrk(url, args, args.duration) for _ in range(args.repeat)]
+            outcome.routes[route.name] = max(runs, key=lambda m: m.rps)
             if proc.poll() is not None:
                 raise BenchError(f"exited with status {proc.returncode} under load:\n{tail(log)}")
             report_progress(server.name, route.name, outcome.routes[route.name])
@@ -291,7 +293,8 @@ def report(outcomes: List[Outcome], routes: List[Route], ceiling: Optional[float
            ceiling_source: str, args: argparse.Namespace) -> str:
     ours = next((o for o in outcomes if o.server == OMBREL), None)
     lines = [
-        f"wrk -t{args.threads} -c{args.connections} -d{args.duration}s on {args.host}, "
+        f"wrk -t{args.threads} -c{args.connections} -d{args.duration}s on {args.host}"
+        f"{f', best of {args.repeat}' if args.repeat > 1 else ''}, "
         f"{os.cpu_count()} cores shared by wrk and the server, "
         f"load average before the run {args.load_before:.2f}",
         "",
@@ -335,7 +338,7 @@ def save(outcomes: List[Outcome], ceiling: Optional[float], args: argparse.Names
     RESULTS.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps({
         "wrk": {"threads": args.threads, "connections": args.connections,
-                "duration_s": args.duration},
+                "duration_s": args.duration, "repeat": args.repeat},
         "native_ceiling_rps": ceiling,
         "servers": {
             o.server: {"note": o.note,
@@ -355,6 +358,8 @@ def parse_args(argv: List[str], server_names: List[str]) -> argparse.Namespace:
                         help="whole seconds measured per route (default 5)")
     parser.add_argument("--warmup", type=whole_seconds, default=1,
                         help="whole seconds of load before each measurement, 0 for none (default 1)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="measured runs per route; the best is reported (default 1)")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--servers", default=",".join(server_names),
                         help=f"comma-separated subset of {','.join(server_names)}")
