@@ -18,11 +18,11 @@ SystemExit or KeyboardInterrupt raised by a coroutine reaches its own
 future like any other exception and the loop keeps running.
 
 If the loop stops (a coroutine calls `loop.stop()`, or `shutdown` is
-called), the thread cancels every task still on it, so each future whose awaitable
-had not finished raises `concurrent.futures.CancelledError` instead of
-blocking its caller forever, then closes the loop and ends. The next
-`submit` starts a fresh loop thread. A child process made by `os.fork` starts its own loop on its first
-`submit`.
+called), the thread cancels every task still on it, so each future whose
+awaitable had not finished raises `concurrent.futures.CancelledError`
+instead of blocking its caller forever; then it closes the loop and ends.
+The next `submit` starts a fresh loop thread. A child process made by
+`os.fork` likewise starts its own loop on its first `submit`.
 
 Never wait on a future from `submit` inside a coroutine running on this
 loop: the loop would block on itself. Await the awaitable directly instead.
