@@ -10,6 +10,7 @@
 #include "bindings/headers.hpp"
 #include "bindings/http_exception.hpp"
 #include "bindings/http_methods.hpp"
+#include "bindings/py_app.hpp"
 #include "bindings/py_settings.hpp"
 #include "bindings/pyref.hpp"
 
@@ -40,7 +41,7 @@ PyRef make_http_methods(PyObject*) {
 // that fails stops the import with its exception. Members of subsystems that
 // are not built yet keep their places in the comments.
 const Member kMembers[] = {
-    // App
+    {"App", make_app_type},
     {"Settings", make_settings_type},
     {"OmbrelBaseApi", make_base_api_type},
     // api_resource_name, resolve_route_path, coerce_param, render_template,

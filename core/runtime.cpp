@@ -19,32 +19,41 @@ BlockingPool::BlockingPool(asio::execution_context& context, std::size_t max_thr
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
+namespace {
+
+Awaitable<std::exception_ptr> already_failed(std::exception_ptr failure) { co_return failure; }
+
+}  // namespace
+
+// The job is a parameter of the coroutine that runs it, not a lambda
+// capture: with g++ 12, a coroutine lambda that captured this coroutine's
+// own parameter by move left the parameter owning the job too, and the job
+// was destroyed twice.
+Awaitable<std::exception_ptr> BlockingPool::run_job(BlockingPool* pool, Job job) {
+  std::exception_ptr failure;
+  if (pool->job_starting()) {
+    try {
+      job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    job = nullptr;  // whatever the job owns goes away on the pool thread
+    pool->job_finished();
+  } else {
+    failure = std::make_exception_ptr(std::runtime_error("blocking pool stopped"));
+  }
+  co_return failure;
+}
+
 Awaitable<std::exception_ptr> BlockingPool::run(Job job) {
   try {
     add_thread_if_needed();
   } catch (...) {
-    co_return std::current_exception();  // no thread could be started for it
+    return already_failed(std::current_exception());  // no thread could be started for it
   }
   // Spawned on the pool's own executor: awaiting a post() to the pool would
-  // resume this coroutine on its io_context, and run the job there.
-  co_return co_await asio::co_spawn(
-      pool_.get_executor(),
-      [this, job = std::move(job)]() mutable -> Awaitable<std::exception_ptr> {
-        std::exception_ptr failure;
-        if (job_starting()) {
-          try {
-            job();
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          job = nullptr;  // whatever the job owns goes away on the pool thread
-          job_finished();
-        } else {
-          failure = std::make_exception_ptr(std::runtime_error("blocking pool stopped"));
-        }
-        co_return failure;
-      },
-      asio::use_awaitable);
+  // resume the caller on its io_context, and run the job there.
+  return asio::co_spawn(pool_.get_executor(), run_job(this, std::move(job)), asio::use_awaitable);
 }
 
 void BlockingPool::add_thread_if_needed() {

@@ -47,6 +47,7 @@ class BlockingPool final : public boost::asio::execution_context::service {
 
  private:
   void shutdown() override;
+  static Awaitable<std::exception_ptr> run_job(BlockingPool* pool, Job job);
   void add_thread_if_needed();
   bool job_starting();
   void job_finished();

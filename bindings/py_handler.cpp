@@ -1,0 +1,231 @@
+#include "bindings/py_handler.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bindings/guard.hpp"
+#include "bindings/http_exception.hpp"
+#include "bindings/json.hpp"
+
+namespace ombrel::py {
+
+namespace {
+
+// Keys of the request dictionary, made once and kept for the process.
+struct RequestKeys {
+  PyObject* method = PyUnicode_InternFromString("method");
+  PyObject* path = PyUnicode_InternFromString("path");
+  PyObject* body = PyUnicode_InternFromString("body");
+  PyObject* headers = PyUnicode_InternFromString("headers");
+  PyObject* params = PyUnicode_InternFromString("params");
+  PyObject* query = PyUnicode_InternFromString("query");
+  PyObject* state = PyUnicode_InternFromString("state");
+
+  bool complete() const noexcept { return method && path && body && headers && params && query && state; }
+};
+
+const RequestKeys& request_keys() {
+  static const RequestKeys keys;  // first use holds the interpreter lock
+  if (!keys.complete()) raise(PyExc_MemoryError, "request keys");
+  return keys;
+}
+
+void set_item(PyObject* dict, PyObject* key, const PyRef& value) { check(PyDict_SetItem(dict, key, value.get())); }
+
+template <class Map>
+PyRef text_dict(const Map& map) {
+  PyRef dict = PyRef::checked(PyDict_New());
+  for (const auto& [key, value] : map) {
+    PyRef k = text_to_py(key);
+    check(PyDict_SetItem(dict.get(), k.get(), text_to_py(value).get()));
+  }
+  return dict;
+}
+
+// Plain values never are awaitable; anything else asks inspect.isawaitable,
+// looked up once.
+bool is_awaitable(PyObject* result) {
+  PyTypeObject* type = Py_TYPE(result);
+  if (result == Py_None || type == &PyUnicode_Type || type == &PyDict_Type || type == &PyList_Type ||
+      type == &PyLong_Type || type == &PyBool_Type || type == &PyFloat_Type || type == &PyBytes_Type ||
+      type == &PyTuple_Type) {
+    return false;
+  }
+  static PyObject* isawaitable = nullptr;  // kept for the process
+  if (isawaitable == nullptr) {
+    PyRef inspect = PyRef::checked(PyImport_ImportModule("inspect"));
+    isawaitable = PyRef::checked(PyObject_GetAttrString(inspect.get(), "isawaitable")).release();
+  }
+  PyRef answer = PyRef::checked(PyObject_CallOneArg(isawaitable, result));
+  return check(PyObject_IsTrue(answer.get())) != 0;
+}
+
+// The exception that is set, taken out of the thread state.
+PyRef take_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  PyRef owned_type = PyRef::steal(type), owned_traceback = PyRef::steal(traceback);
+  return PyRef::steal(value);
+#endif
+}
+
+std::string utf8_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(text, "utf-8", "replace"));
+    if (!bytes) {
+      PyErr_Clear();
+      return {};
+    }
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// "<qualified type name>: <str(exception)>".
+std::string exception_text(PyObject* exception) {
+  std::string text;
+  PyRef qualname = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__qualname__"));
+  if (qualname && PyUnicode_Check(qualname.get())) {
+    text = utf8_of(qualname.get());
+  } else {
+    PyErr_Clear();
+    text = Py_TYPE(exception)->tp_name;
+  }
+  text += ": ";
+  PyRef message = PyRef::steal(PyObject_Str(exception));
+  if (message) {
+    text += utf8_of(message.get());
+  } else {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
+  return text;
+}
+
+Response error_response_for(std::string_view exception) {
+  const bool missing_param = exception.find("missing path param") != std::string_view::npos ||
+                             exception.find("missing query param") != std::string_view::npos ||
+                             exception.find("missing body param") != std::string_view::npos;
+  std::string body = "handler error: ";
+  body += exception;
+  return Response::text(missing_param ? 400 : 500, body);
+}
+
+Response convert_result(PyObject* result) {
+  try {
+    return py_value_to_response(result);
+  } catch (...) {
+    set_error_from_current_exception();
+    return handler_error_response();
+  }
+}
+
+// What the blocking job leaves for its continuation.
+struct AwaitedOutcome {
+  AnyThreadRef value;      // the awaitable's result, or the envelope of its HTTPException
+  AnyThreadRef exception;  // any other exception it raised
+};
+
+// Waits for `future` (a concurrent.futures.Future-like object) on a
+// blocking-pool thread, then converts its outcome on a worker thread.
+PendingResponse await_future(PyRef future_ref) {
+  auto outcome = std::make_shared<AwaitedOutcome>();
+  return PendingResponse::after_blocking(
+      [future = AnyThreadRef(std::move(future_ref)), outcome]() mutable {
+        ThreadGil gil;
+        PyRef owned_future = future.take();
+        PyRef value = PyRef::steal(PyObject_CallMethod(owned_future.get(), "result", nullptr));
+        if (value) {
+          outcome->value = AnyThreadRef(std::move(value));
+          return;
+        }
+        PyRef exception = take_exception();
+        if (PyRef envelope = is_http_exception(exception.get())) {
+          outcome->value = AnyThreadRef(std::move(envelope));
+        } else {
+          outcome->exception = AnyThreadRef(std::move(exception));
+        }
+      },
+      [outcome](std::exception_ptr failure) -> PendingResponse {
+        if (failure) {
+          std::string reason = "job failed";
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            reason = e.what();
+          } catch (...) {
+          }
+          ThreadGil gil;  // the outcome's references go with the lock held
+          outcome->value.reset();
+          outcome->exception.reset();
+          return error_response_for("RuntimeError: async join: " + reason);
+        }
+        ThreadGil gil;
+        if (PyRef value = outcome->value.take()) return convert_result(value.get());
+        PyRef exception = outcome->exception.take();
+        return error_response_for(exception ? exception_text(exception.get()) : "SystemError: no outcome");
+      });
+}
+
+PendingResponse run_handler(PyObject* callable, const Request& request) {
+  PyRef dict = request_dict(request);
+  PyRef result = PyRef::checked(PyObject_CallOneArg(callable, dict.get()));
+  if (!is_awaitable(result.get())) return py_value_to_response(result.get());
+  PyRef runtime = PyRef::checked(PyImport_ImportModule("ombrel_framework.async_runtime"));
+  PyRef future = PyRef::checked(PyObject_CallMethod(runtime.get(), "submit", "O", result.get()));
+  return await_future(std::move(future));
+}
+
+}  // namespace
+
+PyRef request_dict(const Request& request) {
+  const RequestKeys& keys = request_keys();
+  PyRef dict = PyRef::checked(_PyDict_NewPresized(7));
+  set_item(dict.get(), keys.method, text_to_py(request.method));
+  set_item(dict.get(), keys.path, text_to_py(request.path));
+  set_item(dict.get(), keys.body, text_to_py(request.body));  // invalid UTF-8 becomes U+FFFD
+  // Names are lower-case tokens and values visible ASCII, so the text is
+  // already valid; a repeated name keeps its last value.
+  set_item(dict.get(), keys.headers, text_dict(request.headers));
+  set_item(dict.get(), keys.params, text_dict(request.params));
+  set_item(dict.get(), keys.query, text_dict(request.query));
+  PyRef state = PyRef::checked(PyDict_New());
+  for (const auto& [key, value] : request.state) {
+    PyRef k = text_to_py(key);
+    check(PyDict_SetItem(state.get(), k.get(), json_to_py(value).get()));
+  }
+  set_item(dict.get(), keys.state, state);
+  return dict;
+}
+
+Response handler_error_response() noexcept {
+  try {
+    PyRef exception = take_exception();
+    if (!exception) return error_response_for("SystemError: error return without exception set");
+    return error_response_for(exception_text(exception.get()));
+  } catch (...) {
+    PyErr_Clear();
+    return Response::text(500, "handler error: <exception str() failed>");
+  }
+}
+
+PendingResponse PyHandler::call(Request request) const {
+  ThreadGil gil;
+  try {
+    return run_handler(callable_.get(), request);
+  } catch (...) {
+    set_error_from_current_exception();
+    return handler_error_response();
+  }
+}
+
+}  // namespace ombrel::py

@@ -1,0 +1,274 @@
+"""Python handlers served by the native server, driven by real clients."""
+
+import http.client
+import json
+import re
+import signal
+
+import pytest
+
+from ombrel_framework import _ombrel
+
+from serving.server import start_server
+
+APP = r"""
+import asyncio, json
+from ombrel_framework import _ombrel
+from ombrel_framework.http import HTTPException
+
+app = _ombrel.App()
+
+def echo(request):
+    # Wrapped: a dict with a "body" key would be read as a response envelope.
+    return {"request": {k: request[k] for k in ("method", "path", "body", "headers", "params", "query", "state")}}
+
+results = {
+    "none": None, "text": "hello", "list": [1, 2], "empty": {}, "status": {"status": 201},
+    "not-envelope": {"status": 201, "data": 1}, "string-status": {"status": "201", "body": "x"},
+    "csv": {"body": {"a": 1}, "headers": {"Content-Type": "text/csv"}},
+    "obj-body": {"body": {"a": 1}}, "huge-status": {"body": "x", "status": 65536},
+    "raw": {"body": b"\x00\x01", "status": 201}, "raw-list": {"body": [104, 105]},
+    "mixed-list": {"body": [104, "x"]}, "raw-bad-status": {"body": b"", "status": "x"},
+    "raw-bad-header": {"body": b"ok", "headers": {"X-A": 1}}, "bytes": b"hi",
+    "cookies": {"body": b"", "headers": {"Set-Cookie": "a=1", "X-Custom": "v"}},
+    "code-1000": {"status": 1000, "body": "x"},
+}
+def result(request):
+    return results[request["params"]["name"]]
+
+def missing(request):
+    raise ValueError("missing path param: id")
+
+def keyerror(request):
+    raise KeyError("x")
+
+class BadStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no")
+
+def badstr(request):
+    raise BadStr()
+
+async def coro(request):
+    await asyncio.sleep(0.001)
+    return {"async": request["params"]["x"]}
+
+async def coro_http(request):
+    raise HTTPException(404, detail={"detail": "no such user"})
+
+async def coro_error(request):
+    raise ValueError("boom")
+
+app.route("GET", "/echo/{id}", echo)
+app.route("post", "/echo/{id}", echo)
+app.route("GET", "/result/{name}", result)
+app.route("GET", "/missing", missing)
+app.route("GET", "/keyerror", keyerror)
+app.route("GET", "/badstr", badstr)
+app.route("GET", "/not-callable", 42)
+app.route("GET", "/coro/{x}", coro)
+app.route("GET", "/coro-http", coro_http)
+app.route("GET", "/coro-error", coro_error)
+
+import threading
+def add_late():
+    import time
+    time.sleep(0.3)
+    app.route("GET", "/late", lambda r: "late")
+threading.Thread(target=add_late).start()
+"""
+
+
+@pytest.fixture(scope="module")
+def server():
+    srv = start_server(APP)
+    yield srv
+    srv.stop()
+
+
+def get(server, path, method="GET", body=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn.request(method, path, body=body, headers=headers or {})
+    resp = conn.getresponse()
+    data = resp.read()
+    conn.close()
+    return resp.status, resp.getheaders(), data
+
+
+def test_request_dictionary(server):
+    raw = (
+        b"POST /echo/7?a=1&a=2&b=x+y HTTP/1.1\r\nHost: t\r\nX-A: one\r\nX-A: two\r\n"
+        b"X-Utf8: caf\xc3\xa9\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\xff"
+    )
+    response = server.request(raw)
+    head, _, body = response.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    seen = json.loads(body)["request"]
+    assert seen["method"] == "POST"
+    assert seen["path"] == "/echo/7"
+    assert seen["body"] == "ok\ufffd"
+    assert seen["headers"]["x-a"] == "two"  # a repeated name keeps the last value
+    assert "x-utf8" not in seen["headers"]  # values outside visible ASCII never arrive
+    assert seen["params"] == {"id": "7"}
+    assert seen["query"] == {"a": "1", "b": "x y"}
+    assert seen["state"] == {}
+
+
+# (result name, status, content type or None, body)
+RESULT_CASES = [
+    ("none", 200, "application/json", b"null"),
+    ("text", 200, "text/plain; charset=utf-8", b"hello"),
+    ("list", 200, "application/json", b"[1,2]"),
+    ("empty", 200, "application/json", b"{}"),
+    ("status", 201, None, b""),
+    ("not-envelope", 200, "application/json", b'{"data":1,"status":201}'),
+    ("string-status", 200, None, b"x"),
+    ("csv", 200, "text/csv", b'{"a":1}'),
+    ("obj-body", 200, "application/json", b'{"a":1}'),
+    ("huge-status", 500, None, b"Internal Server Error"),
+    ("code-1000", 500, None, b"Internal Server Error"),
+    ("raw", 201, None, b"\x00\x01"),
+    ("raw-list", 200, None, b"hi"),
+    ("mixed-list", 200, "application/json", b'[104,"x"]'),
+    ("raw-bad-status", 200, None, b""),
+    ("bytes", 200, "text/plain; charset=utf-8", b"b'hi'"),
+]
+
+
+@pytest.mark.parametrize("name,status,content_type,body", RESULT_CASES, ids=[c[0] for c in RESULT_CASES])
+def test_result_conversion_on_the_wire(server, name, status, content_type, body):
+    got_status, headers, got_body = get(server, f"/result/{name}")
+    types = [v for k, v in headers if k == "content-type"]
+    assert (got_status, got_body) == (status, body)
+    assert types == ([content_type] if content_type else [])
+
+
+def test_headers_on_the_wire_are_lower_case_and_repeatable(server):
+    response = server.request(b"GET /result/cookies HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+    head = response.split(b"\r\n\r\n")[0]
+    assert b"\r\nset-cookie: a=1\r\nx-custom: v\r\n" in head
+
+
+@pytest.mark.parametrize(
+    "path,status,body",
+    [
+        ("/missing", 400, "handler error: ValueError: missing path param: id"),
+        ("/keyerror", 500, "handler error: KeyError: 'x'"),
+        ("/badstr", 500, "handler error: BadStr: <exception str() failed>"),
+        ("/result/raw-bad-header", 500, None),
+        ("/coro-error", 500, "handler error: ValueError: boom"),
+    ],
+)
+def test_exceptions_become_error_responses(server, path, status, body):
+    got_status, headers, got_body = get(server, path)
+    assert got_status == status
+    assert ("content-type", "text/plain; charset=utf-8") in headers
+    if body is None:
+        assert got_body.startswith(b"handler error: TypeError: ")
+    else:
+        assert got_body.decode() == body
+
+
+def test_not_callable_handler_answers_500(server):
+    status, _, body = get(server, "/not-callable")
+    assert status == 500
+    assert body.startswith(b"handler error: TypeError")
+
+
+def test_coroutine_handlers(server):
+    assert get(server, "/coro/5")[::2] == (200, b'{"async":"5"}')
+    status, headers, body = get(server, "/coro-http")
+    assert (status, body) == (404, b'{"detail":"no such user"}')
+    assert ("content-type", "application/json") in headers
+
+
+def test_routes_added_after_listen_are_not_served(server):
+    import time
+
+    time.sleep(0.5)  # the app adds /late 0.3 s after start
+    assert get(server, "/late")[0] == 404
+
+
+def test_unknown_route_is_404_without_content_type(server):
+    status, headers, body = get(server, "/nowhere")
+    assert (status, body) == (404, b"Not Found")
+    assert not [h for h in headers if h[0] == "content-type"]
+
+
+def test_access_log_lines():
+    srv = start_server(APP)
+    try:
+        get(srv, "/result/text?x=1")
+        get(srv, "/nowhere")
+    finally:
+        srv.stop()
+    lines = srv.stdout.decode().splitlines()
+    pattern = r"127\.0\.0\.1:\d+ \x1b\[36mGET\x1b\[0m \x1b\[34m{path}\x1b\[0m -> \x1b\[{color}m{status}\x1b\[0m \(\d+ms\)"
+    assert re.fullmatch(pattern.format(path="/result/text", color=32, status=200), lines[0])
+    assert re.fullmatch(pattern.format(path="/nowhere", color=31, status=404), lines[1])
+
+
+@pytest.mark.parametrize(
+    "host,port,error,text",
+    [
+        ("localhost", 8000, RuntimeError, "invalid address: invalid socket address syntax"),
+        ("::1", 8000, RuntimeError, "invalid address: invalid socket address syntax"),
+        ("127.0.0.1", 70000, OverflowError, None),
+        ("127.0.0.1", -1, OverflowError, None),
+        (1, 8000, TypeError, None),
+    ],
+)
+def test_listen_refuses_bad_addresses_before_starting(host, port, error, text):
+    with pytest.raises(error) as info:
+        _ombrel.App().listen(host, port)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_port_in_use_is_a_runtime_error():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        with pytest.raises(RuntimeError, match=r"^io error: "):
+            _ombrel.App().listen("127.0.0.1", s.getsockname()[1])
+
+
+SHUTDOWN_LINE = b"\x1b[33mombrel: shutting down\x1b[0m\n"
+
+
+@pytest.mark.parametrize(
+    "signo,message",
+    [
+        (signal.SIGTERM, b"KeyboardInterrupt: Interrupted"),
+        (signal.SIGINT, b"KeyboardInterrupt: "),  # Python's own SIGINT handler raises it
+    ],
+)
+def test_signals_stop_listen_and_a_second_server_starts(signo, message):
+    srv = start_server("from ombrel_framework import _ombrel\napp = _ombrel.App()\napp.route('GET', '/', lambda r: 'up')\n",
+                       env={"SECOND_RUN": "1"})
+    assert get(srv, "/")[2] == b"up"
+    srv.proc.send_signal(signo)
+    # The second run binds the same port again once the first has stopped.
+    import time
+
+    from serving.server import wait_for_port
+
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        try:
+            wait_for_port(srv.port, srv.proc, timeout=1)
+            if get(srv, "/")[2] == b"up":
+                break
+        except Exception:
+            continue
+    srv.stop(signal.SIGTERM)
+    out = srv.stdout
+    assert out.splitlines()[1 if out.startswith(b"127") else 0] is not None
+    assert message in out
+    assert b"second run" in out
+    assert out.count(b"KeyboardInterrupt: ") == 2
+    assert srv.stderr.count(SHUTDOWN_LINE) >= 1
+    assert srv.proc.returncode == 0
