@@ -34,6 +34,10 @@ AppCell& cell_of(PyObject* self) { return *reinterpret_cast<PyApp*>(self)->cell;
 // looks at signals and at the server.
 constexpr std::chrono::milliseconds kPollInterval{50};
 
+// How long a stop waits for handlers still running before it leaves their
+// threads behind: Ctrl+C should not wait for a handler that never returns.
+constexpr std::chrono::milliseconds kShutdownGrace{2000};
+
 // --- fingerprint option --------------------------------------------------------
 
 constexpr std::string_view kFingerprintKey = "fingerprint.enabled";
@@ -120,7 +124,9 @@ PyRef finish(ServerRun& run) {
 
 PyRef serve(App app, std::string_view host, std::uint16_t port) {
   SignalFlag flag;
-  auto started = ServerRun::start(std::move(app), std::string(host), port);
+  RunOptions options;
+  options.shutdown_grace = kShutdownGrace;
+  auto started = ServerRun::start(std::move(app), std::string(host), port, options);
   if (auto* error = std::get_if<Error>(&started)) raise_error(*error);
   ServerRun& run = *std::get<std::unique_ptr<ServerRun>>(started);
 

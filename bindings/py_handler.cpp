@@ -75,6 +75,18 @@ PyRef take_exception() noexcept {
 #endif
 }
 
+// Sets `exception` (taken by take_exception) as the current exception.
+void restore_exception(PyRef& exception) noexcept {
+  if (!exception) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception.release());
+#else
+  PyRef type = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
+  PyObject* traceback = PyException_GetTraceback(exception.get());  // a new reference, handed on
+  PyErr_Restore(type.release(), exception.release(), traceback);
+#endif
+}
+
 std::string utf8_of(PyObject* text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
@@ -135,6 +147,35 @@ struct AwaitedOutcome {
   AnyThreadRef exception;  // any other exception it raised
 };
 
+// How often a wait for an awaitable's result looks whether the server is
+// shutting down.
+constexpr double kResultPollSeconds = 0.25;
+
+// future.result(), waited for in slices so that a server shutting down does
+// not wait for a coroutine that never ends: the future is then cancelled.
+// Null with the exception set when the awaitable raised (or was cancelled).
+PyRef wait_for_result(PyObject* future) {
+  for (;;) {
+    PyRef value = PyRef::steal(PyObject_CallMethod(future, "result", "d", kResultPollSeconds));
+    if (value) return value;
+    // A timeout of the wait leaves the future not done; an exception of the
+    // awaitable itself (TimeoutError included) leaves it done.
+    PyRef exception = take_exception();
+    PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
+    if (!done || PyObject_IsTrue(done.get()) != 0) {
+      if (!done) PyErr_Clear();
+      restore_exception(exception);
+      return PyRef();
+    }
+    if (blocking_job_should_stop()) {
+      PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancel", nullptr));
+      PyErr_Clear();
+      PyErr_SetString(PyExc_RuntimeError, "async join: the server is shutting down");
+      return PyRef();
+    }
+  }
+}
+
 // Waits for `future` (a concurrent.futures.Future-like object) on a
 // blocking-pool thread, then converts its outcome on a worker thread.
 PendingResponse await_future(PyRef future_ref) {
@@ -143,7 +184,7 @@ PendingResponse await_future(PyRef future_ref) {
       [future = AnyThreadRef(std::move(future_ref)), outcome]() mutable {
         ThreadGil gil;
         PyRef owned_future = future.take();
-        PyRef value = PyRef::steal(PyObject_CallMethod(owned_future.get(), "result", nullptr));
+        PyRef value = wait_for_result(owned_future.get());
         if (value) {
           outcome->value = AnyThreadRef(std::move(value));
           return;

@@ -58,4 +58,9 @@ class PendingResponse {
   std::variant<Response, Step, Blocking> state_;
 };
 
+/// True inside a blocking job whose server is shutting down: a job that
+/// waits for something open-ended polls this and gives up, so that shutdown
+/// need not wait for it.
+bool blocking_job_should_stop() noexcept;
+
 }  // namespace ombrel

@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "core/pending_response.hpp"
+
 #include <pthread.h>
 
 #include <stdexcept>
@@ -23,6 +25,9 @@ namespace {
 
 Awaitable<std::exception_ptr> already_failed(std::exception_ptr failure) { co_return failure; }
 
+// The pool whose job runs on this thread, for blocking_job_should_stop().
+thread_local BlockingPool* current_pool = nullptr;
+
 }  // namespace
 
 // The job is a parameter of the coroutine that runs it, not a lambda
@@ -32,11 +37,13 @@ Awaitable<std::exception_ptr> already_failed(std::exception_ptr failure) { co_re
 Awaitable<std::exception_ptr> BlockingPool::run_job(BlockingPool* pool, Job job) {
   std::exception_ptr failure;
   if (pool->job_starting()) {
+    current_pool = pool;
     try {
       job();
     } catch (...) {
       failure = std::current_exception();
     }
+    current_pool = nullptr;
     job = nullptr;  // whatever the job owns goes away on the pool thread
     pool->job_finished();
   } else {
@@ -78,6 +85,19 @@ bool BlockingPool::job_starting() {
 void BlockingPool::job_finished() {
   std::lock_guard lock(mutex_);
   if (--running_jobs_ == 0) idle_.notify_all();
+}
+
+bool BlockingPool::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool blocking_job_should_stop() noexcept {
+  try {
+    return current_pool != nullptr && current_pool->stopping();
+  } catch (...) {
+    return true;
+  }
 }
 
 void BlockingPool::stop() {

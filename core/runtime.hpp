@@ -40,6 +40,8 @@ class BlockingPool final : public boost::asio::execution_context::service {
   /// Starts no further jobs (the ones not yet started fail with "blocking
   /// pool stopped"); running jobs go on to their end.
   void stop();
+  /// Whether `stop` was called.
+  bool stopping();
   /// Waits, at most until `deadline`, for the running jobs to end.
   bool wait_idle(std::chrono::steady_clock::time_point deadline);
   /// Joins the pool threads (after `stop`; they must have ended their jobs).

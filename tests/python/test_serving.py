@@ -272,3 +272,115 @@ def test_signals_stop_listen_and_a_second_server_starts(signo, message):
     assert out.count(b"KeyboardInterrupt: ") == 2
     assert srv.stderr.count(SHUTDOWN_LINE) >= 1
     assert srv.proc.returncode == 0
+
+
+FINGERPRINT_APP = """
+from ombrel_framework import _ombrel, settings
+{setup}
+app = _ombrel.App()
+app.route("GET", "/plain", lambda r: "x")
+app.route("GET", "/own", lambda r: {{"body": b"", "headers": {{"X-Framework": "custom"}}}})
+"""
+FINGERPRINT = [("x-powered-by", "Ombrel Framework"), ("x-framework", "Ombrel"), ("x-ombrel-version", "2.0.1")]
+
+
+@pytest.mark.parametrize(
+    "setup,settings_file,enabled",
+    [
+        ("", None, False),
+        ("settings.merge({'fingerprint': {'enabled': True}})", None, True),
+        ("settings.merge({'fingerprint': {'enabled': 'off'}})", None, False),
+        ("", '{"fingerprint": {"enabled": true}}', True),
+    ],
+    ids=["absent", "merged", "merged-off", "settings-file"],
+)
+def test_fingerprint_option(tmp_path, setup, settings_file, enabled):
+    if settings_file is not None:
+        (tmp_path / "ombrel.dev.json").write_text(settings_file)
+    srv = start_server(FINGERPRINT_APP.format(setup=setup), env={"OMBREL_ENV": "dev"}, cwd=str(tmp_path))
+    try:
+        plain = [h for h in get(srv, "/plain")[1] if h[0].startswith("x-")]
+        missing = [h for h in get(srv, "/nowhere")[1] if h[0].startswith("x-")]
+        own = [h for h in get(srv, "/own")[1] if h[0].startswith("x-")]
+    finally:
+        srv.stop()
+    if enabled:
+        assert plain == FINGERPRINT and missing == FINGERPRINT
+        assert own == [("x-framework", "custom"), FINGERPRINT[0], FINGERPRINT[2]]
+    else:
+        assert plain == missing == []
+        assert own == [("x-framework", "custom")]
+
+
+def rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def pipelined(server, count: int, path: bytes) -> None:
+    """Sends `count` requests on one connection, in batches, and reads every answer."""
+    import socket
+
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+        batch = 500
+        request = b"GET " + path + b" HTTP/1.1\r\nHost: t\r\n\r\n"
+        for start in range(0, count, batch):
+            n = min(batch, count - start)
+            s.sendall(request * n)
+            seen = 0
+            buffered = b""
+            while seen < n:
+                buffered += s.recv(1 << 20)
+                seen = buffered.count(b"HTTP/1.1 200 OK")
+            assert seen == n
+
+
+def test_many_calls_do_not_grow_memory():
+    source = """
+from ombrel_framework import _ombrel
+app = _ombrel.App()
+app.route("GET", "/p/{id}", lambda r: {"id": r["params"]["id"], "q": dict(r["query"]), "h": len(r["headers"])})
+"""
+    srv = start_server(source, quiet=True)
+    try:
+        pipelined(srv, 20_000, b"/p/1?a=b")
+        before = rss_kib(srv.proc.pid)
+        pipelined(srv, 100_000, b"/p/1?a=b")
+        after = rss_kib(srv.proc.pid)
+    finally:
+        srv.stop()
+    # A leaked request dict alone would be about 100 MB here.
+    assert after - before < 8 * 1024, (before, after)
+
+
+def test_stop_does_not_wait_for_a_handler_that_never_returns():
+    source = """
+import asyncio, time, threading
+from ombrel_framework import _ombrel
+app = _ombrel.App()
+def stuck(r):
+    time.sleep(3600)
+async def stuck_async(r):
+    await asyncio.sleep(3600)
+app.route("GET", "/stuck", stuck)
+app.route("GET", "/stuck-async", stuck_async)
+"""
+    import socket
+    import time
+
+    srv = start_server(source)
+    clients = []
+    for path in (b"/stuck", b"/stuck-async"):
+        c = socket.create_connection(("127.0.0.1", srv.port))
+        c.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: t\r\n\r\n")
+        clients.append(c)
+    time.sleep(0.3)
+    started = time.monotonic()
+    srv.stop(signal.SIGTERM, timeout=30)
+    for c in clients:
+        c.close()
+    assert b"KeyboardInterrupt: Interrupted" in srv.stdout
+    assert time.monotonic() - started < 8  # the grace for handlers that never return, not forever

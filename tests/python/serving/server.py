@@ -41,7 +41,8 @@ def wait_for_port(port: int, proc: subprocess.Popen, timeout: float = 15.0) -> N
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            raise RuntimeError(f"server exited early: {proc.stdout.read()!r} {proc.stderr.read()!r}")
+            out, err = proc.communicate()
+            raise RuntimeError(f"server exited early: {out!r} {err!r}")
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return
@@ -79,19 +80,20 @@ class Server:
             self.proc.kill()
             out, err = self.proc.communicate()
             raise
-        self.stdout += out
+        self.stdout += out or b""
         self.stderr += err
         return self.proc.returncode
 
 
-def start_server(source: str, env: dict | None = None, cwd: str | None = None) -> Server:
+def start_server(source: str, env: dict | None = None, cwd: str | None = None, quiet: bool = False) -> Server:
+    """`quiet` sends the access log to /dev/null (long runs would fill the pipe)."""
     port = free_port()
     full_env = dict(os.environ, PORT=str(port), PYTHONUNBUFFERED="1")
     full_env.update(env or {})
     code = BOOTSTRAP.format(source=textwrap.dedent(source))
     proc = subprocess.Popen(
         [sys.executable, "-c", code],
-        stdout=subprocess.PIPE,
+        stdout=subprocess.DEVNULL if quiet else subprocess.PIPE,
         stderr=subprocess.PIPE,
         env=full_env,
         cwd=cwd,
