@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: C++ (ctest) and Python (pytest).
+# Sets everything up, then runs every test: C++ (ctest), Python (pytest) and
+# the type stubs (stubtest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 export PATH="$PWD/.venv/bin:$PATH"
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_BUILD_TESTS=ON >/dev/null
+# The extension's C++ tests (tests/bindings) run in an embedded interpreter,
+# so this build includes the bindings, against the virtual environment's Python.
+cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_BUILD_TESTS=ON \
+  -DOMBREL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 
 .venv/bin/python -m pytest -q "$@"
+# The type stubs installed beside the extension must match it.
+.venv/bin/python -m mypy.stubtest ombrel_framework._ombrel ombrel_framework._ombrel.status ombrel_framework._ombrel.header
