@@ -1,8 +1,10 @@
 #include "core/terminal.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <cstdio>
 
 namespace ombrel {
 
@@ -16,11 +18,16 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-void write_line(std::FILE* stream, std::string_view line) {
-  ::flockfile(stream);
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);  // a failed flush is not our caller's problem
-  ::funlockfile(stream);
+// One write(2) per line: the kernel keeps a line whole against writers in
+// other threads (and, up to PIPE_BUF bytes, in other processes on a pipe), and
+// nothing waits in a buffer. A failed write is not our caller's problem.
+void write_line(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 }  // namespace
@@ -33,8 +40,8 @@ void append_colored(std::string& out, Color color, std::string_view text) {
   out += "\x1b[0m";
 }
 
-void write_stdout_line(std::string_view line) { write_line(stdout, line); }
-void write_stderr_line(std::string_view line) { write_line(stderr, line); }
+void write_stdout_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
+void write_stderr_line(std::string_view line) { write_line(STDERR_FILENO, line); }
 
 void print_message(Color color, std::string_view text) {
   std::string line;

@@ -3,8 +3,8 @@
 // messages on standard error.
 //
 // Colours are always written, terminal or not. Every line goes out in one
-// write under the stream's lock, so lines from different threads never mix,
-// and standard output is flushed after each line.
+// write(2) straight to the descriptor, bypassing stdio buffers: lines from
+// different threads never mix, and nothing is left waiting for a flush.
 
 #include <cstdint>
 #include <string>

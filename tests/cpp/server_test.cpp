@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -697,6 +698,30 @@ TEST(Server, PortInUseIsAnIoErrorAndPrintsNothing) {
   ASSERT_EQ(outcome.kind, ServerOutcome::Kind::failed);
   EXPECT_EQ(outcome.error->to_string(), "io error: Address already in use");
   EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+}
+
+TEST(Server, AFailedAcceptEndsTheServerWithItsError) {
+  CapturedOutput output;
+  Server server(echo_app());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for exactly one more descriptor: the client's socket takes it, and
+  // the server's accept finds none left.
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  {
+    Client client(server.port());
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(server.run().wait_finished(kPatience));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const ServerOutcome outcome = *server.run().outcome();
+  ASSERT_EQ(outcome.kind, ServerOutcome::Kind::failed);
+  EXPECT_EQ(outcome.error->to_string(), "io error: Too many open files");
   EXPECT_EQ(output.err(), "");
 }
 
