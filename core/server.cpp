@@ -9,6 +9,7 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -66,6 +67,8 @@ namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
 // ---------------------------------------------------------------- addresses
 
 std::string peer_text(const tcp::endpoint& peer) {
@@ -112,9 +115,9 @@ bool is_visible_ascii_or_tab(std::string_view value) noexcept {
 HeaderList collect_headers(const WireRequest& request) {
   HeaderList headers;
   for (const auto& field : request) {
-    const std::string_view value(field.value().data(), field.value().size());
+    const std::string_view value = view(field.value());
     if (!is_visible_ascii_or_tab(value)) continue;
-    const std::string_view name(field.name_string().data(), field.name_string().size());
+    const std::string_view name = view(field.name_string());
     std::string lower(name.size(), '\0');
     std::transform(name.begin(), name.end(), lower.begin(), ascii_lower);
     headers.emplace_back(std::move(lower), std::string(value));
@@ -159,8 +162,6 @@ void print_access_line(std::string_view peer, std::string_view method, std::stri
 }
 
 // ---------------------------------------------------------------- connections
-
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
 // The framing faults Beast lets through: a body it would not read (and would
 // take for the next request), chunked framing from an HTTP/1.0 client, both
@@ -218,8 +219,18 @@ Awaitable<void> close_gracefully(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// A request the parser refused gets its answer before the connection ends.
-Awaitable<void> refuse_request(tcp::socket& socket, boost::system::error_code fault, std::string& head) {
+// Faults of the request itself (as opposed to the socket) get an answer.
+bool is_protocol_fault(const boost::system::error_code& error) {
+  return error.category() == http::make_error_code(http::error::bad_version).category();
+}
+
+// Ends the connection on a fault; a request the parser refused gets its
+// 400 (431 for an oversized head) before the connection ends.
+Awaitable<void> end_with_fault(tcp::socket& socket, boost::system::error_code fault, std::string& head) {
+  if (!is_protocol_fault(fault)) {
+    print_connection_error(fault.message());
+    co_return;
+  }
   WireResponse refusal;
   refusal.status = fault == http::error::header_limit ? 431 : 400;
   head.clear();
@@ -229,9 +240,31 @@ Awaitable<void> refuse_request(tcp::socket& socket, boost::system::error_code fa
   co_await close_gracefully(socket);
 }
 
-// Faults of the request itself (as opposed to the socket) get an answer.
-bool is_protocol_fault(const boost::system::error_code& error) {
-  return error.category() == http::make_error_code(http::error::bad_version).category();
+struct ReadOutcome {
+  /// end_of_stream: the client closed between requests.
+  boost::system::error_code fault;
+  bool keep_alive = false;
+};
+
+// Reads one whole request into `parser`: the head, the interim 100 when the
+// client waits for it, then the body.
+Awaitable<ReadOutcome> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                                    http::request_parser<RequestBody>& parser) {
+  auto [fault, head_bytes] = co_await http::async_read_header(socket, buffer, parser, as_tuple_awaitable);
+  if (!fault) fault = framing_fault(parser);
+  if (fault) co_return ReadOutcome{fault};
+  const bool keep_alive = parser.keep_alive();  // trailers do not get a say
+  if (parser.is_done()) co_return ReadOutcome{{}, keep_alive};
+
+  const std::size_t head_fields = parser.chunked() ? count_fields(parser.get()) : 0;
+  if (expects_continue(parser.get())) {
+    auto [error, n] = co_await asio::async_write(socket, asio::buffer(kContinueHead), as_tuple_awaitable);
+    if (error) co_return ReadOutcome{error};
+  }
+  auto [body_fault, body_bytes] = co_await http::async_read(socket, buffer, parser, as_tuple_awaitable);
+  if (body_fault) co_return ReadOutcome{body_fault};
+  if (parser.chunked()) drop_trailers(parser.get(), head_fields);
+  co_return ReadOutcome{{}, keep_alive};
 }
 
 Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
@@ -239,56 +272,28 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::flat_buffer buffer;
-  std::string head;
+  std::string head;  // every response head of the connection is built here
   for (;;) {
     http::request_parser<RequestBody> parser;
     parser.body_limit(boost::none);
-
-    auto [read_error, head_bytes] = co_await http::async_read_header(socket, buffer, parser, as_tuple_awaitable);
-    if (read_error == http::error::end_of_stream) co_return;  // closed between requests
-    if (!read_error) read_error = framing_fault(parser);
-    if (read_error) {
-      if (is_protocol_fault(read_error)) {
-        co_await refuse_request(socket, read_error, head);
-      } else {
-        print_connection_error(read_error.message());
-      }
+    const ReadOutcome read = co_await read_request(socket, buffer, parser);
+    if (read.fault == http::error::end_of_stream) co_return;
+    if (read.fault) {
+      co_await end_with_fault(socket, read.fault, head);
       co_return;
     }
 
-    const bool keep_alive = parser.keep_alive();
     const unsigned version = parser.get().version();
-    if (!parser.is_done()) {
-      const std::size_t head_fields = parser.chunked() ? count_fields(parser.get()) : 0;
-      if (expects_continue(parser.get())) {
-        auto [error, n] = co_await asio::async_write(socket, asio::buffer(kContinueHead), as_tuple_awaitable);
-        if (error) {
-          print_connection_error(error.message());
-          co_return;
-        }
-      }
-      auto [body_error, body_bytes] = co_await http::async_read(socket, buffer, parser, as_tuple_awaitable);
-      if (body_error) {
-        if (is_protocol_fault(body_error)) {
-          co_await refuse_request(socket, body_error, head);
-        } else {
-          print_connection_error(body_error.message());
-        }
-        co_return;
-      }
-      if (parser.chunked()) drop_trailers(parser.get(), head_fields);
-    }
-
     const bool head_request = parser.get().method() == http::verb::head;
     const WireResponse response = co_await handle_request(parser.release(), *router, *options, peer);
-    const bool closing = !keep_alive || response.asks_close || response.status < 200;
+    const bool closing = !read.keep_alive || response.asks_close || response.status < 200;
     head.clear();
     append_response_head(head, response, cached_http_date(), connection_header(closing, version));
     const bool send_body = !head_request && status_has_body(response.status) && !response.body.empty();
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(response.body)};
-    auto [write_error, written] = send_body
-                                      ? co_await asio::async_write(socket, pieces, as_tuple_awaitable)
-                                      : co_await asio::async_write(socket, asio::buffer(head), as_tuple_awaitable);
+    const std::size_t piece_count = send_body ? 2 : 1;
+    auto [write_error, written] =
+        co_await asio::async_write(socket, std::span(pieces.data(), piece_count), as_tuple_awaitable);
     if (write_error) {
       print_connection_error(write_error.message());
       co_return;
@@ -414,7 +419,13 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
 
   Response response;
   try {
-    response = co_await finish_pending(router.dispatch(std::move(built)));
+    // No co_await inside a conditional expression: g++ 12 miscompiles it.
+    PendingResponse pending = router.dispatch(std::move(built));
+    if (pending.is_ready()) {
+      response = std::move(pending.response());
+    } else {
+      response = co_await finish_pending(std::move(pending));
+    }
   } catch (...) {
     // A handler never fails; one that does anyway is answered like this.
     response = internal_server_error();
