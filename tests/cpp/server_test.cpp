@@ -702,6 +702,11 @@ TEST(Server, PortInUseIsAnIoErrorAndPrintsNothing) {
 }
 
 TEST(Server, AFailedAcceptEndsTheServerWithItsError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan probes memory through a pipe; with no descriptor left it reports
+  // every virtual call as an invalid object and ends the process.
+  GTEST_SKIP() << "needs descriptors the sanitizers' probes would take";
+#endif
   CapturedOutput output;
   Server server(echo_app());
   rlimit saved{};
