@@ -122,14 +122,18 @@ Signature Signature::constructor(const char* type_name, std::initializer_list<Pa
 }
 
 std::ptrdiff_t Signature::find_keyword(PyObject* keyword) const {
-  if (interned_names_.empty()) {
-    interned_names_.reserve(params_.size());
-    for (const Param& param : params_) interned_names_.push_back(PyRef::checked(PyUnicode_InternFromString(param.name)));
+  if (interned_names_.size() != params_.size()) {
+    // Made whole or not at all; the references are kept for the life of the
+    // process (signatures are static, and outlive the interpreter).
+    std::vector<PyObject*> names;
+    names.reserve(params_.size());
+    for (const Param& param : params_) names.push_back(PyRef::checked(PyUnicode_InternFromString(param.name)).release());
+    interned_names_ = std::move(names);
   }
   // Keywords written in Python code are interned, so identity finds them;
   // the comparison catches names built at run time.
   for (std::size_t j = positional_only_count_; j < params_.size(); ++j) {
-    if (params_[j].kind != ParamKind::var_keyword && interned_names_[j].get() == keyword) return static_cast<std::ptrdiff_t>(j);
+    if (params_[j].kind != ParamKind::var_keyword && interned_names_[j] == keyword) return static_cast<std::ptrdiff_t>(j);
   }
   for (std::size_t j = positional_only_count_; j < params_.size(); ++j) {
     if (params_[j].kind != ParamKind::var_keyword && PyUnicode_CompareWithASCIIString(keyword, params_[j].name) == 0) {

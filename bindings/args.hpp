@@ -125,7 +125,7 @@ class Signature {
   std::size_t positional_count_ = 0;       // positional-only + positional-or-keyword
   std::size_t positional_only_count_ = 0;
   std::ptrdiff_t var_keyword_index_ = -1;
-  mutable std::vector<PyRef> interned_names_;  // made on first use, with the interpreter lock
+  mutable std::vector<PyObject*> interned_names_;  // made on first use, never given back
 };
 
 /// TypeError "argument 'NAME': [WHAT ]must be WANTED, not GIVEN", GIVEN being
