@@ -15,11 +15,15 @@
 //
 //   const Signature kHttpErrorToResponse("http_error_to_response",
 //                                        {arg("status"), arg("detail"), arg("headers")});
-//   const PyMethodDef kHttpErrorToResponseDef =
+//   PyMethodDef http_error_to_response_def =
 //       method_def<kHttpErrorToResponse, http_error_to_response_impl, U16, JsonValue, Opt<StrMap>>();
 //
-// A method is the same with Signature::method("Settings", "get", ...) and the
-// object's own struct pointer as the implementation's first parameter.
+// and one line in module.cpp's member table:
+//   {"http_error_to_response", function<http_error_to_response_def>},
+//
+// A method is the same with Signature::method("Settings", "get", ...), the
+// object's own struct pointer as the implementation's first parameter, and
+// the PyMethodDef in the type's method table.
 //
 // Wording of conversion failures: "argument 'status': must be int, not str",
 // "argument 'path': must be str or None, not int", "argument 'headers':
