@@ -1,9 +1,17 @@
 """Native core of the Ombrel Framework."""
 
-from typing import Any, Dict, List, Optional, Sequence, final
+from typing import Any, Callable, Dict, List, Optional, Sequence, final
 
 from ombrel_framework._ombrel import header as header
 from ombrel_framework._ombrel import status as status
+
+@final
+class App:
+    """An application: a route table of Python handlers and a settings store of its own."""
+
+    def __new__(cls) -> App: ...
+    def route(self, method: str, path: str, handler: Callable[[Dict[str, Any]], Any]) -> None: ...
+    def listen(self, host: str, port: int) -> None: ...
 
 @final
 class Settings:
