@@ -88,24 +88,28 @@ class SignalFlag {
 // Stops the run without the interpreter lock, so that handlers waiting for
 // it can leave and the run's threads can be joined. A Python exception that
 // is set stays set across the wait.
-void shut_down(ServerRun& run) {
+void shut_down(ServerRun& run, std::chrono::milliseconds let_it_finish = {}) {
 #if PY_VERSION_HEX >= 0x030C0000
   PyObject* saved = PyErr_GetRaisedException();
-  {
-    ReleasedGil released;
-    run.abort_and_shutdown();
-  }
-  PyErr_SetRaisedException(saved);
 #else
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
+#endif
   {
     ReleasedGil released;
+    if (let_it_finish.count() > 0) (void)run.wait_finished(let_it_finish);
     run.abort_and_shutdown();
   }
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(saved);
+#else
   PyErr_Restore(type, value, traceback);
 #endif
 }
+
+// The server watches SIGINT and SIGTERM too: after one of them it gets this
+// long to print its shutdown line and close its listener by itself.
+constexpr std::chrono::milliseconds kSignalledStop{500};
 
 PyRef finish(ServerRun& run) {
   shut_down(run);
@@ -131,19 +135,20 @@ PyRef serve(App app, std::string_view host, std::uint16_t port) {
   ServerRun& run = *std::get<std::unique_ptr<ServerRun>>(started);
 
   for (;;) {
-    if (run.finished()) return finish(run);
-    {
-      ReleasedGil released;
-      (void)run.wait_finished(kPollInterval);
-    }
+    // The server stops by itself only on a signal, which also reaches the
+    // checks below: they come first, so a stop by signal always raises.
+    const bool finished = run.finished();
     if (PyErr_CheckSignals() < 0) {  // Python's own SIGINT handling raises KeyboardInterrupt here
-      shut_down(run);
+      shut_down(run, flag.raised() ? kSignalledStop : std::chrono::milliseconds{});
       throw PyErrorAlreadySet{};
     }
     if (flag.raised()) {
-      shut_down(run);
+      shut_down(run, kSignalledStop);
       raise(PyExc_KeyboardInterrupt, "Interrupted");
     }
+    if (finished) return finish(run);
+    ReleasedGil released;
+    (void)run.wait_finished(kPollInterval);
   }
 }
 

@@ -246,31 +246,26 @@ SHUTDOWN_LINE = b"\x1b[33mombrel: shutting down\x1b[0m\n"
     ],
 )
 def test_signals_stop_listen_and_a_second_server_starts(signo, message):
+    import time
+
     srv = start_server("from ombrel_framework import _ombrel\napp = _ombrel.App()\napp.route('GET', '/', lambda r: 'up')\n",
                        env={"SECOND_RUN": "1"})
     assert get(srv, "/")[2] == b"up"
     srv.proc.send_signal(signo)
-    # The second run binds the same port again once the first has stopped.
-    import time
-
-    from serving.server import wait_for_port
-
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        time.sleep(0.2)
+    deadline = time.monotonic() + 15
+    second = None
+    while second != 200 and time.monotonic() < deadline:
+        time.sleep(0.1)
         try:
-            wait_for_port(srv.port, srv.proc, timeout=1)
-            if get(srv, "/")[2] == b"up":
-                break
-        except Exception:
-            continue
+            second = get(srv, "/second")[0]  # 404 while the first server still runs
+        except OSError:
+            pass  # between the two servers
+    assert second == 200
     srv.stop(signal.SIGTERM)
-    out = srv.stdout
-    assert out.splitlines()[1 if out.startswith(b"127") else 0] is not None
-    assert message in out
-    assert b"second run" in out
-    assert out.count(b"KeyboardInterrupt: ") == 2
-    assert srv.stderr.count(SHUTDOWN_LINE) >= 1
+    assert srv.stdout.count(b"KeyboardInterrupt: ") == 2
+    assert srv.stdout.split(b"second run")[0].endswith(message + b"\n")
+    assert srv.stdout.endswith(b"KeyboardInterrupt: Interrupted\n")
+    assert srv.stderr.count(SHUTDOWN_LINE) == 2
     assert srv.proc.returncode == 0
 
 

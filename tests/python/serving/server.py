@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 
 # Serves `app` from the test's source, reports how listen() ended on stdout,
 # and serves a second time when SECOND_RUN is set (a second server in the
-# same process after the first one stopped).
+# same process after the first one stopped; it alone answers /second).
 BOOTSTRAP = r"""
 import os, sys
 {source}
@@ -27,6 +27,7 @@ def _serve():
 _serve()
 if os.environ.get("SECOND_RUN"):
     print("second run", flush=True)
+    app.route("GET", "/second", lambda request: "second")
     _serve()
 """
 
