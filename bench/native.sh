@@ -50,23 +50,33 @@ stop_server() {
 }
 trap stop_server EXIT
 
-# Prints "<req/s> <p99 in ms> <errors>" for one wrk run against URL.
+# CPU time (user + system) the process PID has used so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Prints "<req/s> <p99 in ms> <server CPU us per request> <errors>" for one
+# wrk run against URL served by PID. The CPU cost per request is the figure
+# least moved by other load on the machine.
 measure() {
-  local url=$1 seconds=$2 output
+  local url=$1 seconds=$2 pid=$3 output before after
+  before=$(cpu_ticks "$pid")
   output=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency "$url")
-  python3 - "$output" <<'PY'
+  after=$(cpu_ticks "$pid")
+  python3 - "$output" "$((after - before))" "$(getconf CLK_TCK)" <<'PY'
 import re, sys
-text = sys.argv[1]
+text, ticks, hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+requests = int(re.search(r"(\d+) requests in", text).group(1))
 value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
 p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+cpu_us = ticks / hz * 1e6 / max(requests, 1)
 errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", text))
 errors += int(m.group(1)) if (m := re.search(r"Non-2xx or 3xx responses: (\d+)", text)) else 0
-print(f"{rps:.0f} {p99:.2f} {errors}")
+print(f"{rps:.0f} {p99:.2f} {cpu_us:.2f} {errors}")
 PY
 }
 
-# Starts SERVER with WORKERS (may be empty), measures it REPEAT times, prints the best "<req/s> <p99> <errors>".
+# Starts SERVER with WORKERS (may be empty), measures it REPEAT times, prints
+# the run with the best req/s: "<req/s> <p99> <cpu us/request> <errors>".
 run_server() {
   local name=$1 count=$2 port best="" line
   port=$(free_port)
@@ -74,9 +84,9 @@ run_server() {
   server_pid=$!
   for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/plaintext" >/dev/null && break; sleep 0.1; done
   curl -fs "http://127.0.0.1:$port/plaintext" | grep -qx "Hello, World!" || { echo "native.sh: $name did not answer" >&2; exit 1; }
-  ((warmup > 0)) && measure "http://127.0.0.1:$port/plaintext" "$warmup" >/dev/null
+  ((warmup > 0)) && measure "http://127.0.0.1:$port/plaintext" "$warmup" "$server_pid" >/dev/null
   for _ in $(seq "$repeat"); do
-    line=$(measure "http://127.0.0.1:$port/plaintext" "$duration")
+    line=$(measure "http://127.0.0.1:$port/plaintext" "$duration" "$server_pid")
     if [ -z "$best" ] || (( ${line%% *} > ${best%% *} )); then best=$line; fi
   done
   stop_server
@@ -84,17 +94,21 @@ run_server() {
 }
 
 echo "native plaintext: wrk -t$wrk_threads -c$connections -d${duration}s --latency, $(nproc) cores shared with wrk, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s | %12s %9s | %12s %9s | %s\n' workers "ombrel req/s" "p99 ms" "beast req/s" "p99 ms" "ombrel / beast"
+row='%-8s | %12s %8s %8s | %12s %8s %8s | %8s %8s%s\n'
+printf "$row" workers "ombrel req/s" "p99 ms" "cpu us" "beast req/s" "p99 ms" "cpu us" "req/s" "cpu" ""
+printf "$row" "" "" "" "" "" "" "" "ratio" "ratio" ""
 ceiling=""
 for count in ${workers:-default}; do
   arg=$count; [ "$count" = default ] && arg=""
-  read -r ours_rps ours_p99 ours_errors <<<"$(run_server ombrel "$arg")"
-  read -r raw_rps raw_p99 raw_errors <<<"$(run_server beast "$arg")"
-  ratio=$(python3 -c "print(f'{$ours_rps / $raw_rps:.3f}')")
+  read -r ours_rps ours_p99 ours_cpu ours_errors <<<"$(run_server ombrel "$arg")"
+  read -r raw_rps raw_p99 raw_cpu raw_errors <<<"$(run_server beast "$arg")"
+  rps_ratio=$(python3 -c "print(f'{$ours_rps / $raw_rps:.3f}')")
+  cpu_ratio=$(python3 -c "print(f'{$ours_cpu / $raw_cpu:.3f}')")
   flag=""; ((ours_errors + raw_errors > 0)) && flag="  ! errors: ombrel $ours_errors, beast $raw_errors"
-  printf '%-8s | %12s %9s | %12s %9s | %s%s\n' "$count" "$ours_rps" "$ours_p99" "$raw_rps" "$raw_p99" "$ratio" "$flag"
+  printf "$row" "$count" "$ours_rps" "$ours_p99" "$ours_cpu" "$raw_rps" "$raw_p99" "$raw_cpu" "$rps_ratio" "$cpu_ratio" "$flag"
   [ "$count" = default ] && ceiling=$ours_rps
 done
+echo "req/s ratio: ombrel / beast (1 or more: as fast); cpu ratio: ombrel's CPU time per request / beast's (1 or less: as cheap)"
 if [ -n "$ceiling" ]; then
   echo "$ceiling" >"$results/native_ceiling.txt"
   echo "ceiling written to $results/native_ceiling.txt"
