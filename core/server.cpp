@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -364,25 +363,19 @@ Awaitable<ListenResult> accept_until_shutdown(tcp::acceptor& acceptor, std::shar
 }  // namespace
 
 std::variant<TcpAddress, Error> parse_addr(std::string_view host, std::uint16_t port) {
+  // host + ":" + port reads as a numeric socket address exactly when the host
+  // is a dotted IPv4 address or a bracketed IPv6 one; the port always reads.
   const Error syntax = Error::invalid_address("invalid socket address syntax");
-  const std::string text = std::string(host) + ":" + std::to_string(port);
-  const std::size_t colon = text.rfind(':');
-  std::string_view ip(text.data(), colon);
-  const std::string_view digits(text.data() + colon + 1, text.size() - colon - 1);
-  std::uint16_t parsed_port = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed_port);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return syntax;
-
-  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') {
-    const std::string inner(ip.substr(1, ip.size() - 2));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
     asio::ip::address_v6::bytes_type bytes;
     if (::inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return syntax;
-    return TcpAddress(asio::ip::address_v6(bytes), parsed_port);
+    return TcpAddress(asio::ip::address_v6(bytes), port);
   }
-  const std::string dotted(ip);
+  const std::string dotted(host);
   asio::ip::address_v4::bytes_type bytes;
   if (::inet_pton(AF_INET, dotted.c_str(), bytes.data()) != 1) return syntax;
-  return TcpAddress(asio::ip::address_v4(bytes), parsed_port);
+  return TcpAddress(asio::ip::address_v4(bytes), port);
 }
 
 Awaitable<ListenResult> listen(Router router, TcpAddress address) {

@@ -709,6 +709,11 @@ TEST(Server, AFailedAcceptEndsTheServerWithItsError) {
 #endif
   CapturedOutput output;
   Server server(echo_app());
+  // Once a request was served the server holds every descriptor it keeps
+  // (listener, signal wakeup, this connection), so the count below is final.
+  Client warm(server.port());
+  warm.send(get("/echo"));
+  ASSERT_EQ(warm.read_response().status_line(), "HTTP/1.1 200 OK");
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Room for exactly one more descriptor: the client's socket takes it, and
