@@ -230,13 +230,7 @@ PyRef json_to_py(const Json& value) {
 }
 
 PyRef btree_to_pydict(const SortedTextMap& map) {
-  PyRef dict = PyRef::checked(PyDict_New());
-  for (const auto& [key, value] : map) {
-    PyRef name = text_to_py(key);
-    PyRef text = text_to_py(value);
-    check(PyDict_SetItem(dict.get(), name.get(), text.get()));
-  }
-  return dict;
+  return map_to_pydict(map, [](const std::string& value) { return text_to_py(value); });
 }
 
 Response py_value_to_response(PyObject* object) {

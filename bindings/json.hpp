@@ -25,6 +25,22 @@ PyRef json_to_py(const Json& value);
 /// Deep values raise RecursionError.
 Json py_to_json(PyObject* object);
 
+/// A str from UTF-8 text; invalid bytes become U+FFFD.
+PyRef text_to_py(std::string_view text);
+
+/// A new dict with a str key per entry of `map` (in its iteration order) and
+/// the entry's value through `convert`.
+template <class Map, class Convert>
+PyRef map_to_pydict(const Map& map, Convert convert) {
+  PyRef dict = PyRef::checked(PyDict_New());
+  for (const auto& [key, value] : map) {
+    PyRef name = text_to_py(key);
+    PyRef item = convert(value);
+    check(PyDict_SetItem(dict.get(), name.get(), item.get()));
+  }
+  return dict;
+}
+
 /// A new dict of str → str, inserted in the map's order.
 PyRef btree_to_pydict(const SortedTextMap& map);
 
@@ -33,9 +49,6 @@ PyRef btree_to_pydict(const SortedTextMap& map);
 /// a raw response with the dict's "status" and "headers"; everything else
 /// goes through py_to_json and the envelope rules.
 Response py_value_to_response(PyObject* object);
-
-/// A str from UTF-8 text; invalid bytes become U+FFFD.
-PyRef text_to_py(std::string_view text);
 
 /// Converter for arguments taken as JSON values; left out means null.
 /// Conversion failures are those of py_to_json, unprefixed.

@@ -35,12 +35,7 @@ void set_item(PyObject* dict, PyObject* key, const PyRef& value) { check(PyDict_
 
 template <class Map>
 PyRef text_dict(const Map& map) {
-  PyRef dict = PyRef::checked(PyDict_New());
-  for (const auto& [key, value] : map) {
-    PyRef k = text_to_py(key);
-    check(PyDict_SetItem(dict.get(), k.get(), text_to_py(value).get()));
-  }
-  return dict;
+  return map_to_pydict(map, [](const std::string& value) { return text_to_py(value); });
 }
 
 // Plain values never are awaitable; anything else asks inspect.isawaitable,
@@ -239,12 +234,7 @@ PyRef request_dict(const Request& request) {
   set_item(dict.get(), keys.headers, text_dict(request.headers));
   set_item(dict.get(), keys.params, text_dict(request.params));
   set_item(dict.get(), keys.query, text_dict(request.query));
-  PyRef state = PyRef::checked(PyDict_New());
-  for (const auto& [key, value] : request.state) {
-    PyRef k = text_to_py(key);
-    check(PyDict_SetItem(state.get(), k.get(), json_to_py(value).get()));
-  }
-  set_item(dict.get(), keys.state, state);
+  set_item(dict.get(), keys.state, map_to_pydict(request.state, json_to_py));
   return dict;
 }
 

@@ -201,13 +201,7 @@ PyRef reload_get(PySettings* self) {
 }
 PyRef config_get(PySettings* self) {
   const std::map<std::string, Json> values = read_loaded(self, [](const Settings& s) { return s.values(); });
-  PyRef dict = PyRef::checked(PyDict_New());
-  for (const auto& [key, value] : values) {
-    PyRef name = text_to_py(key);
-    PyRef item = json_to_py(value);
-    check(PyDict_SetItem(dict.get(), name.get(), item.get()));
-  }
-  return dict;
+  return map_to_pydict(values, json_to_py);
 }
 
 PyMethodDef settings_methods[] = {
