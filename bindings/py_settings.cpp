@@ -239,9 +239,9 @@ PyType_Slot settings_slots[] = {
     {0, nullptr},
 };
 
-// Reported as built-in: the spec puts the class in "builtins" (a name
-// without a module would draw a DeprecationWarning at import) and the type's
-// own name is set to the bare "Settings" once it exists. Not a base type.
+// Reported as built-in: the class is made in "builtins" (a name without a
+// module would draw a DeprecationWarning at import) and the type's own name
+// is set to the bare "Settings" once it exists. Not a base type.
 PyType_Spec settings_spec = {
     "builtins.Settings",
     sizeof(PySettings),
