@@ -269,6 +269,14 @@ def test_signals_stop_listen_and_a_second_server_starts(signo, message):
     assert srv.proc.returncode == 0
 
 
+def test_listen_on_another_thread_stops_on_sigterm():
+    # Python runs signal handlers on the main thread only; the flag stops it.
+    srv = start_server("from ombrel_framework import _ombrel\napp = _ombrel.App()\n", env={"IN_THREAD": "1"})
+    srv.stop(signal.SIGTERM)
+    assert srv.stdout == b"KeyboardInterrupt: Interrupted\n"
+    assert srv.stderr == SHUTDOWN_LINE
+
+
 FINGERPRINT_APP = """
 from ombrel_framework import _ombrel, settings
 {setup}

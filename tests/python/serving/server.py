@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 # Serves `app` from the test's source, reports how listen() ended on stdout,
 # and serves a second time when SECOND_RUN is set (a second server in the
 # same process after the first one stopped; it alone answers /second).
+# IN_THREAD runs listen() on a thread other than the main one.
 BOOTSTRAP = r"""
 import os, sys
 {source}
@@ -24,7 +25,13 @@ def _serve():
         print(f"KeyboardInterrupt: {{exc}}", flush=True)
     except Exception as exc:
         print(f"{{type(exc).__name__}}: {{exc}}", flush=True)
-_serve()
+if os.environ.get("IN_THREAD"):
+    import threading
+    worker = threading.Thread(target=_serve)
+    worker.start()
+    worker.join()
+else:
+    _serve()
 if os.environ.get("SECOND_RUN"):
     print("second run", flush=True)
     app.route("GET", "/second", lambda request: "second")
