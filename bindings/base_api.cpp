@@ -8,6 +8,7 @@
 #include "bindings/args.hpp"
 #include "bindings/http_exception.hpp"
 #include "bindings/json.hpp"
+#include "bindings/native_type.hpp"
 #include "core/dispatch.hpp"
 
 namespace ombrel::py {
@@ -138,9 +139,7 @@ PyType_Spec base_api_spec = {
 }  // namespace
 
 PyRef make_base_api_type(PyObject* module) {
-  PyRef type = PyRef::checked(PyType_FromModuleAndSpec(module, &base_api_spec, nullptr));
-  reinterpret_cast<PyTypeObject*>(type.get())->tp_vectorcall = vectorcall_new<kConstructor, construct, Dict>;
-  return type;
+  return make_type(module, base_api_spec, vectorcall_new<kConstructor, construct, Dict>);
 }
 
 }  // namespace ombrel::py

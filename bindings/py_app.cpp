@@ -7,6 +7,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/gil.hpp"
+#include "bindings/native_type.hpp"
 #include "bindings/guard.hpp"
 #include "bindings/poison_mutex.hpp"
 #include "bindings/py_handler.hpp"
@@ -25,8 +26,6 @@ struct PyApp {
   PyObject_HEAD
   AppCell* cell;  // owned
 };
-
-PyTypeObject* app_type = nullptr;  // the class, kept alive by the module
 
 AppCell& cell_of(PyObject* self) { return *reinterpret_cast<PyApp*>(self)->cell; }
 
@@ -194,15 +193,9 @@ PyRef construct(PyTypeObject* type) {
   return object;
 }
 
-void app_dealloc(PyObject* self) {
-  PyRef type = PyRef::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));  // heap types own a reference
-  delete reinterpret_cast<PyApp*>(self)->cell;  // drops the handlers; we hold the interpreter lock
-  Py_TYPE(self)->tp_free(self);
-}
-
 PyType_Slot app_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tuple_new<kConstructor, construct>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(app_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<PyApp, &PyApp::cell>)},
     {Py_tp_methods, app_methods},
     {Py_tp_doc, const_cast<char*>(kConstructor.doc())},
     {0, nullptr},
@@ -225,11 +218,7 @@ void add_route(PyObject* app, std::string_view method, std::string_view path, Py
 }
 
 PyRef make_app_type(PyObject* module) {
-  PyRef type = PyRef::checked(PyType_FromModuleAndSpec(module, &app_spec, nullptr));
-  app_type = reinterpret_cast<PyTypeObject*>(type.get());
-  app_type->tp_name = "App";
-  app_type->tp_vectorcall = vectorcall_new<kConstructor, construct>;
-  return type;
+  return make_type(module, app_spec, vectorcall_new<kConstructor, construct>);
 }
 
 }  // namespace ombrel::py

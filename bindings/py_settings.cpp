@@ -8,6 +8,7 @@
 #include "bindings/args.hpp"
 #include "bindings/guard.hpp"
 #include "bindings/json.hpp"
+#include "bindings/native_type.hpp"
 
 // Locking. Every Settings operation takes the object's mutex for one store
 // operation, with the interpreter lock held. That is safe from the classic
@@ -71,12 +72,6 @@ const Signature kConstructor = Signature::constructor(
     "Settings", {},
     "Configuration read from ombrel.<env>.json files, values merged from Python and\n"
     "environment-variable references inside values.");
-
-void settings_dealloc(PyObject* self) {
-  PyRef type = PyRef::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));  // heap types own a reference
-  delete reinterpret_cast<PySettings*>(self)->cell;
-  Py_TYPE(self)->tp_free(self);
-}
 
 const Param kKeyParam = arg("key");
 
@@ -229,7 +224,7 @@ PyRef construct(PyTypeObject* type) { return new_settings(type); }
 
 PyType_Slot settings_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tuple_new<kConstructor, construct>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(settings_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<PySettings, &PySettings::cell>)},
     {Py_tp_repr, reinterpret_cast<void*>(settings_repr)},
     {Py_mp_subscript, reinterpret_cast<void*>(settings_getitem)},
     {Py_sq_contains, reinterpret_cast<void*>(settings_contains)},
@@ -239,9 +234,7 @@ PyType_Slot settings_slots[] = {
     {0, nullptr},
 };
 
-// Reported as built-in: the class is made in "builtins" (a name without a
-// module would draw a DeprecationWarning at import) and the type's own name
-// is set to the bare "Settings" once it exists. Not a base type.
+// Reported as built-in (see make_type); not a base type.
 PyType_Spec settings_spec = {
     "builtins.Settings",
     sizeof(PySettings),
@@ -253,10 +246,8 @@ PyType_Spec settings_spec = {
 }  // namespace
 
 PyRef make_settings_type(PyObject* module) {
-  PyRef type = PyRef::checked(PyType_FromModuleAndSpec(module, &settings_spec, nullptr));
+  PyRef type = make_type(module, settings_spec, vectorcall_new<kConstructor, construct>);
   settings_type = reinterpret_cast<PyTypeObject*>(type.get());
-  settings_type->tp_name = "Settings";
-  settings_type->tp_vectorcall = vectorcall_new<kConstructor, construct>;
   return type;
 }
 
