@@ -9,6 +9,7 @@
 #include "bindings/http_exception.hpp"
 #include "bindings/json.hpp"
 #include "bindings/native_type.hpp"
+#include "bindings/request_keys.hpp"
 #include "core/dispatch.hpp"
 
 namespace ombrel::py {
@@ -21,14 +22,6 @@ struct PyBaseApi {
   // the dict itself breaks any cycle through it.
   PyRef request;
 };
-
-StaticString method_key("method");
-StaticString path_key("path");
-StaticString body_key("body");
-StaticString headers_key("headers");
-StaticString params_key("params");
-StaticString query_key("query");
-StaticString state_key("state");
 
 // A request value read as text: absent gives "", a non-str TypeError.
 PyRef request_text(PyBaseApi* self, StaticString& key) {
@@ -54,10 +47,10 @@ PyRef request_dict(PyBaseApi* self, StaticString& key) {
 }
 
 PyRef request_get(PyBaseApi* self) { return self->request.copy(); }
-PyRef body_get(PyBaseApi* self) { return request_text(self, body_key); }
-PyRef path_get(PyBaseApi* self) { return request_text(self, path_key); }
+PyRef body_get(PyBaseApi* self) { return request_text(self, request_key::body); }
+PyRef path_get(PyBaseApi* self) { return request_text(self, request_key::path); }
 PyRef method_get(PyBaseApi* self) {
-  PyRef method = request_text(self, method_key);
+  PyRef method = request_text(self, request_key::method);
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(method.get(), &size);
   if (data == nullptr) throw PyErrorAlreadySet{};
@@ -67,10 +60,10 @@ PyRef method_get(PyBaseApi* self) {
   }
   return text_to_py(upper);
 }
-PyRef headers_get(PyBaseApi* self) { return request_dict(self, headers_key); }
-PyRef params_get(PyBaseApi* self) { return request_dict(self, params_key); }
-PyRef query_get(PyBaseApi* self) { return request_dict(self, query_key); }
-PyRef state_get(PyBaseApi* self) { return request_dict(self, state_key); }
+PyRef headers_get(PyBaseApi* self) { return request_dict(self, request_key::headers); }
+PyRef params_get(PyBaseApi* self) { return request_dict(self, request_key::params); }
+PyRef query_get(PyBaseApi* self) { return request_dict(self, request_key::query); }
+PyRef state_get(PyBaseApi* self) { return request_dict(self, request_key::state); }
 
 PyRef response_impl(PyBaseApi*, Json body, std::uint16_t status, std::optional<SortedTextMap> headers) {
   return envelope_to_py_dict(build_response(body, status, headers ? *headers : SortedTextMap{}));

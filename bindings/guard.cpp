@@ -28,6 +28,30 @@ void set_error_from_current_exception() noexcept {
   }
 }
 
+PyRef take_raised_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  PyRef owned_type = PyRef::steal(type), owned_traceback = PyRef::steal(traceback);
+  return PyRef::steal(value);
+#endif
+}
+
+void restore_raised_exception(PyRef exception) noexcept {
+  if (!exception) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception.release());
+#else
+  PyRef type = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
+  PyObject* traceback = PyException_GetTraceback(exception.get());  // a new reference, handed on
+  PyErr_Restore(type.release(), exception.release(), traceback);
+#endif
+}
+
 void raise_runtime_error(std::string_view text) {
   set_runtime_error(text);
   throw PyErrorAlreadySet{};

@@ -43,6 +43,14 @@ int call_guarded_status(Body&& body) noexcept {
   }
 }
 
+/// The exception that is set, taken out of the thread state (null when none
+/// is set); normalized, with its traceback attached.
+PyRef take_raised_exception() noexcept;
+
+/// Sets `exception` (from take_raised_exception) as the current exception
+/// again; does nothing for null.
+void restore_raised_exception(PyRef exception) noexcept;
+
 /// RuntimeError carrying `text` unchanged: how core failures reach Python.
 [[noreturn]] void raise_runtime_error(std::string_view text);
 

@@ -88,22 +88,13 @@ class SignalFlag {
 // it can leave and the run's threads can be joined. A Python exception that
 // is set stays set across the wait.
 void shut_down(ServerRun& run, std::chrono::milliseconds let_it_finish = {}) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* saved = PyErr_GetRaisedException();
-#else
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-#endif
+  PyRef pending = take_raised_exception();
   {
     ReleasedGil released;
     if (let_it_finish.count() > 0) (void)run.wait_finished(let_it_finish);
     run.abort_and_shutdown();
   }
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(saved);
-#else
-  PyErr_Restore(type, value, traceback);
-#endif
+  restore_raised_exception(std::move(pending));
 }
 
 // The server watches SIGINT and SIGTERM too: after one of them it gets this

@@ -7,29 +7,21 @@
 #include "bindings/guard.hpp"
 #include "bindings/http_exception.hpp"
 #include "bindings/json.hpp"
+#include "bindings/request_keys.hpp"
 
 namespace ombrel::py {
 
+namespace request_key {
+StaticString method("method");
+StaticString path("path");
+StaticString body("body");
+StaticString headers("headers");
+StaticString params("params");
+StaticString query("query");
+StaticString state("state");
+}  // namespace request_key
+
 namespace {
-
-// Keys of the request dictionary, made once and kept for the process.
-struct RequestKeys {
-  PyObject* method = PyUnicode_InternFromString("method");
-  PyObject* path = PyUnicode_InternFromString("path");
-  PyObject* body = PyUnicode_InternFromString("body");
-  PyObject* headers = PyUnicode_InternFromString("headers");
-  PyObject* params = PyUnicode_InternFromString("params");
-  PyObject* query = PyUnicode_InternFromString("query");
-  PyObject* state = PyUnicode_InternFromString("state");
-
-  bool complete() const noexcept { return method && path && body && headers && params && query && state; }
-};
-
-const RequestKeys& request_keys() {
-  static const RequestKeys keys;  // first use holds the interpreter lock
-  if (!keys.complete()) raise(PyExc_MemoryError, "request keys");
-  return keys;
-}
 
 void set_item(PyObject* dict, PyObject* key, const PyRef& value) { check(PyDict_SetItem(dict, key, value.get())); }
 
@@ -54,32 +46,6 @@ bool is_awaitable(PyObject* result) {
   }
   PyRef answer = PyRef::checked(PyObject_CallOneArg(isawaitable, result));
   return check(PyObject_IsTrue(answer.get())) != 0;
-}
-
-// The exception that is set, taken out of the thread state.
-PyRef take_exception() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  PyRef owned_type = PyRef::steal(type), owned_traceback = PyRef::steal(traceback);
-  return PyRef::steal(value);
-#endif
-}
-
-// Sets `exception` (taken by take_exception) as the current exception.
-void restore_exception(PyRef& exception) noexcept {
-  if (!exception) return;
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exception.release());
-#else
-  PyRef type = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
-  PyObject* traceback = PyException_GetTraceback(exception.get());  // a new reference, handed on
-  PyErr_Restore(type.release(), exception.release(), traceback);
-#endif
 }
 
 std::string utf8_of(PyObject* text) {
@@ -155,11 +121,11 @@ PyRef wait_for_result(PyObject* future) {
     if (value) return value;
     // A timeout of the wait leaves the future not done; an exception of the
     // awaitable itself (TimeoutError included) leaves it done.
-    PyRef exception = take_exception();
+    PyRef exception = take_raised_exception();
     PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
     if (!done || PyObject_IsTrue(done.get()) != 0) {
       if (!done) PyErr_Clear();
-      restore_exception(exception);
+      restore_raised_exception(std::move(exception));
       return PyRef();
     }
     if (blocking_job_should_stop()) {
@@ -184,7 +150,7 @@ PendingResponse await_future(PyRef future_ref) {
           outcome->value = AnyThreadRef(std::move(value));
           return;
         }
-        PyRef exception = take_exception();
+        PyRef exception = take_raised_exception();
         if (PyRef envelope = is_http_exception(exception.get())) {
           outcome->value = AnyThreadRef(std::move(envelope));
         } else {
@@ -224,23 +190,22 @@ PendingResponse run_handler(PyObject* callable, const Request& request) {
 }  // namespace
 
 PyRef request_dict(const Request& request) {
-  const RequestKeys& keys = request_keys();
   PyRef dict = PyRef::checked(_PyDict_NewPresized(7));
-  set_item(dict.get(), keys.method, text_to_py(request.method));
-  set_item(dict.get(), keys.path, text_to_py(request.path));
-  set_item(dict.get(), keys.body, text_to_py(request.body));  // invalid UTF-8 becomes U+FFFD
+  set_item(dict.get(), request_key::method.get(), text_to_py(request.method));
+  set_item(dict.get(), request_key::path.get(), text_to_py(request.path));
+  set_item(dict.get(), request_key::body.get(), text_to_py(request.body));  // invalid UTF-8 becomes U+FFFD
   // Names are lower-case tokens and values visible ASCII, so the text is
   // already valid; a repeated name keeps its last value.
-  set_item(dict.get(), keys.headers, text_dict(request.headers));
-  set_item(dict.get(), keys.params, text_dict(request.params));
-  set_item(dict.get(), keys.query, text_dict(request.query));
-  set_item(dict.get(), keys.state, map_to_pydict(request.state, json_to_py));
+  set_item(dict.get(), request_key::headers.get(), text_dict(request.headers));
+  set_item(dict.get(), request_key::params.get(), text_dict(request.params));
+  set_item(dict.get(), request_key::query.get(), text_dict(request.query));
+  set_item(dict.get(), request_key::state.get(), map_to_pydict(request.state, json_to_py));
   return dict;
 }
 
 Response handler_error_response() noexcept {
   try {
-    PyRef exception = take_exception();
+    PyRef exception = take_raised_exception();
     if (!exception) return error_response_for("SystemError: error return without exception set");
     return error_response_for(exception_text(exception.get()));
   } catch (...) {
