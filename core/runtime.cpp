@@ -1,13 +1,13 @@
 #include "core/runtime.hpp"
 
-#include "core/pending_response.hpp"
-
 #include <pthread.h>
 
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/pending_response.hpp"
 
 namespace ombrel {
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/unicode_case.hpp"
 #include "core/utf8.hpp"
 
@@ -22,11 +23,7 @@ namespace {
 constexpr std::string_view kEnvVariable = "OMBREL_ENV";
 constexpr std::string_view kDefaultEnv = "dev";
 
-char normal_byte(char c) noexcept {
-  if (c == '-') return '_';
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c;
-}
+char normal_byte(char c) noexcept { return c == '-' ? '_' : ascii_lower(c); }
 
 // Whether `key` has the normal form `normal`, without building it. The byte
 // mapping keeps lengths, so a byte-by-byte comparison is enough.
@@ -124,12 +121,8 @@ std::optional<std::uint64_t> u64_of(const Json& value) {
 }
 
 bool is_true_word(std::string_view text) {
-  if (text.size() > 4) return false;
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
+  return text == "1" || equals_ignoring_ascii_case(text, "on") || equals_ignoring_ascii_case(text, "yes") ||
+         equals_ignoring_ascii_case(text, "true");
 }
 
 std::optional<bool> bool_of(const Json& value) {
