@@ -1,5 +1,7 @@
 #include "core/router.hpp"
 
+#include <algorithm>
+
 #include "core/unicode_case.hpp"
 
 namespace ombrel {
@@ -56,7 +58,13 @@ void Router::route(std::string_view method, std::string_view pattern, std::share
 }
 
 PendingResponse Router::dispatch(Request request) const {
-  const std::string method = to_upper_full(request.method);
+  // Methods nearly always arrive in upper-case ASCII, which needs no mapping.
+  std::string mapped;
+  std::string_view method = request.method;
+  if (!std::all_of(method.begin(), method.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && !(c >= 'a' && c <= 'z'); })) {
+    mapped = to_upper_full(method);
+    method = mapped;
+  }
   const std::vector<std::string_view> parts = split_path(request.path);
   for (const Route& route : routes_) {
     if (route.method != method) continue;
