@@ -12,6 +12,11 @@ bool is_param_piece(std::string_view piece, char open, char close) noexcept {
   return piece.size() >= 3 && piece.front() == open && piece.back() == close;
 }
 
+bool is_upper_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80 && !(c >= 'a' && c <= 'z'); });
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -61,7 +66,7 @@ PendingResponse Router::dispatch(Request request) const {
   // Methods nearly always arrive in upper-case ASCII, which needs no mapping.
   std::string mapped;
   std::string_view method = request.method;
-  if (!std::all_of(method.begin(), method.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && !(c >= 'a' && c <= 'z'); })) {
+  if (!is_upper_ascii(method)) {
     mapped = to_upper_full(method);
     method = mapped;
   }
