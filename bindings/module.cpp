@@ -3,16 +3,16 @@
 
 #include <cstdint>
 
-#include "bindings/args.hpp"
-#include "bindings/base_api.hpp"
-#include "bindings/constants.hpp"
-#include "bindings/guard.hpp"
-#include "bindings/headers.hpp"
-#include "bindings/http_exception.hpp"
-#include "bindings/http_methods.hpp"
-#include "bindings/py_app.hpp"
-#include "bindings/py_settings.hpp"
-#include "bindings/pyref.hpp"
+#include "bindings/toolkit/args.hpp"
+#include "bindings/api/base_api.hpp"
+#include "bindings/http/constants.hpp"
+#include "bindings/toolkit/guard.hpp"
+#include "bindings/http/headers.hpp"
+#include "bindings/http/http_exception.hpp"
+#include "bindings/http/http_methods.hpp"
+#include "bindings/app/py_app.hpp"
+#include "bindings/settings/py_settings.hpp"
+#include "bindings/toolkit/pyref.hpp"
 
 namespace ombrel::py {
 

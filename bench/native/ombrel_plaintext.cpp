@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/server_run.hpp"
+#include "core/server/server_run.hpp"
 
 namespace {
 

@@ -1,5 +1,7 @@
 """Ombrel Framework: a fast Python web framework with a native HTTP/1.1 core."""
 
+from importlib.metadata import version as _version
+
 from ombrel_framework._ombrel import (
     HTTP_METHODS,
     OmbrelBaseApi,
@@ -12,7 +14,8 @@ from ombrel_framework._ombrel import (
 )
 from ombrel_framework.http import HTTPException
 
-__version__ = "2.0.1"
+# Written once, in the package metadata.
+__version__ = _version("ombrel-framework")
 
 __all__ = [
     "HTTPException",

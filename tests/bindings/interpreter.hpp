@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bindings/pyref.hpp"
+#include "bindings/toolkit/pyref.hpp"
 
 namespace ombrel::py::testing {
 

@@ -2,6 +2,7 @@
 
 import pytest
 
+import ombrel_framework
 from ombrel_framework._ombrel import header, status
 
 STATUS_NAMES = """
@@ -158,5 +159,5 @@ def test_fingerprint_constants_match_the_fingerprint_headers():
     assert fingerprint_headers() == {
         header.X_POWERED_BY: header.FRAMEWORK_POWERED_BY,
         header.X_FRAMEWORK: header.FRAMEWORK_ID,
-        header.X_OMBREL_VERSION: "2.0.1",
+        header.X_OMBREL_VERSION: ombrel_framework.__version__,
     }

@@ -95,7 +95,7 @@ def test_settings_attribute():
 def test_fingerprint_headers_live_in_the_parent_module():
     assert _ombrel.fingerprint_headers() == {
         "X-Framework": "Ombrel",
-        "X-Ombrel-Version": "2.0.1",
+        "X-Ombrel-Version": ombrel_framework.__version__,
         "X-Powered-By": "Ombrel Framework",
     }
     assert list(_ombrel.fingerprint_headers()) == ["X-Framework", "X-Ombrel-Version", "X-Powered-By"]

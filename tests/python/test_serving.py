@@ -7,6 +7,7 @@ import signal
 
 import pytest
 
+import ombrel_framework
 from ombrel_framework import _ombrel
 
 from serving.server import start_server
@@ -284,7 +285,7 @@ app = _ombrel.App()
 app.route("GET", "/plain", lambda r: "x")
 app.route("GET", "/own", lambda r: {{"body": b"", "headers": {{"X-Framework": "custom"}}}})
 """
-FINGERPRINT = [("x-powered-by", "Ombrel Framework"), ("x-framework", "Ombrel"), ("x-ombrel-version", "2.0.1")]
+FINGERPRINT = [("x-powered-by", "Ombrel Framework"), ("x-framework", "Ombrel"), ("x-ombrel-version", ombrel_framework.__version__)]
 
 
 @pytest.mark.parametrize(

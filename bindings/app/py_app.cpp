@@ -1,0 +1,215 @@
+#include "bindings/app/py_app.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "bindings/toolkit/args.hpp"
+#include "bindings/toolkit/gil.hpp"
+#include "bindings/toolkit/native_type.hpp"
+#include "bindings/toolkit/guard.hpp"
+#include "bindings/toolkit/poison_mutex.hpp"
+#include "bindings/app/py_handler.hpp"
+#include "bindings/settings/py_settings.hpp"
+#include "core/app/app.hpp"
+#include "core/server/server_run.hpp"
+#include "core/server/signals.hpp"
+
+namespace ombrel::py {
+
+namespace {
+
+using AppCell = PoisonMutex<App>;
+
+struct PyApp {
+  PyObject_HEAD
+  AppCell* cell;  // owned
+};
+
+AppCell& cell_of(PyObject* self) { return *reinterpret_cast<PyApp*>(self)->cell; }
+
+// How long the thread in `listen` gives up the interpreter lock between two
+// looks at signals and at the server.
+constexpr std::chrono::milliseconds kPollInterval{50};
+
+// How long a stop waits for handlers still running before it leaves their
+// threads behind: Ctrl+C should not wait for a handler that never returns.
+constexpr std::chrono::milliseconds kShutdownGrace{2000};
+
+// --- fingerprint option --------------------------------------------------------
+
+constexpr std::string_view kFingerprintKey = "fingerprint.enabled";
+
+// An App's own store is empty unless code fills it, so "fingerprint.enabled"
+// falls back to the module's `settings` object (loaded from the settings
+// file like any reading of it).
+std::optional<bool> module_fingerprint_setting(PyObject* app_object) {
+  PyObject* module = PyType_GetModule(Py_TYPE(app_object));
+  if (module == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef settings = PyRef::steal(PyObject_GetAttrString(module, "settings"));
+  if (!settings) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  SettingsCell* cell = settings_cell(settings.get());
+  if (cell == nullptr) return std::nullopt;
+  {
+    auto store = cell->lock();
+    (void)store->ensure_loaded({});  // a broken file reads as no file, as for every reader
+  }
+  return cell->lock()->get_bool(kFingerprintKey);
+}
+
+// --- the serving loop ------------------------------------------------------------
+
+// Registers a flag with the process's SIGINT/SIGTERM hook for one `listen`.
+class SignalFlag {
+ public:
+  SignalFlag() {
+    if (std::error_code error = signals::register_flag(&raised_)) {
+      raise_runtime_error("signal hook: " + error.message());
+    }
+  }
+  ~SignalFlag() { signals::unregister_flag(&raised_); }
+  SignalFlag(const SignalFlag&) = delete;
+  SignalFlag& operator=(const SignalFlag&) = delete;
+
+  bool raised() const noexcept { return raised_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> raised_{false};
+};
+
+// Stops the run without the interpreter lock, so that handlers waiting for
+// it can leave and the run's threads can be joined. A Python exception that
+// is set stays set across the wait.
+void shut_down(ServerRun& run, std::chrono::milliseconds let_it_finish = {}) {
+  PyRef pending = take_raised_exception();
+  {
+    ReleasedGil released;
+    if (let_it_finish.count() > 0) (void)run.wait_finished(let_it_finish);
+    run.abort_and_shutdown();
+  }
+  restore_raised_exception(std::move(pending));
+}
+
+// The server watches SIGINT and SIGTERM too: after one of them it gets this
+// long to print its shutdown line and close its listener by itself.
+constexpr std::chrono::milliseconds kSignalledStop{500};
+
+PyRef finish(ServerRun& run) {
+  shut_down(run);
+  const ServerOutcome outcome = run.outcome().value_or(ServerOutcome{});
+  switch (outcome.kind) {
+    case ServerOutcome::Kind::failed:
+      raise_runtime_error(outcome.error ? outcome.error->to_string() : "server failed");
+    case ServerOutcome::Kind::crashed:
+      raise_runtime_error("server task: " + outcome.crash);
+    case ServerOutcome::Kind::success:
+    case ServerOutcome::Kind::cancelled:
+      break;
+  }
+  return PyRef::borrow(Py_None);
+}
+
+PyRef serve(App app, std::string_view host, std::uint16_t port) {
+  SignalFlag flag;
+  RunOptions options;
+  options.shutdown_grace = kShutdownGrace;
+  auto started = ServerRun::start(std::move(app), std::string(host), port, options);
+  if (auto* error = std::get_if<Error>(&started)) raise_error(*error);
+  ServerRun& run = *std::get<std::unique_ptr<ServerRun>>(started);
+
+  for (;;) {
+    // The server stops by itself only on a signal, which also reaches the
+    // checks below: they come first, so a stop by signal always raises.
+    const bool finished = run.finished();
+    if (PyErr_CheckSignals() < 0) {  // Python's own SIGINT handling raises KeyboardInterrupt here
+      shut_down(run, flag.raised() ? kSignalledStop : std::chrono::milliseconds{});
+      throw PyErrorAlreadySet{};
+    }
+    if (flag.raised()) {
+      shut_down(run, kSignalledStop);
+      raise(PyExc_KeyboardInterrupt, "Interrupted");
+    }
+    if (finished) return finish(run);
+    ReleasedGil released;
+    (void)run.wait_finished(kPollInterval);
+  }
+}
+
+// --- methods -------------------------------------------------------------------
+
+const Signature kConstructor = Signature::constructor(
+    "App", {}, "An application: a route table of Python handlers and a settings store of its own.");
+
+const Signature kRoute = Signature::method(
+    "App", "route", {arg("method"), arg("path"), arg("handler")},
+    "Adds a route. The method is upper-cased; \"{name}\" or \"[name]\" path segments are parameters.\n"
+    "The handler is called with the request dict; the first matching route wins.");
+
+const Signature kListen = Signature::method(
+    "App", "listen", {arg("host"), arg("port")},
+    "Serves the routes on host:port (a numeric address) until SIGINT or SIGTERM, then raises\n"
+    "KeyboardInterrupt. Routes added while serving are served by the next listen().");
+
+PyRef route_impl(PyObject* self, std::string_view method, std::string_view path, PyObject* handler) {
+  add_route(self, method, path, handler);
+  return PyRef::borrow(Py_None);
+}
+
+PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port) {
+  App copy = *cell_of(self).lock();  // shares the handlers; later routes are not served by this run
+  if (!copy.settings.get(kFingerprintKey)) {
+    if (std::optional<bool> enabled = module_fingerprint_setting(self)) {
+      copy.settings.merge_map(Json{{"fingerprint", Json{{"enabled", *enabled}}}});
+    }
+  }
+  return serve(std::move(copy), host, port);
+}
+
+PyMethodDef app_methods[] = {
+    method_def<kRoute, route_impl, Str, Str, Object>(),
+    method_def<kListen, listen_impl, Str, U16>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyRef construct(PyTypeObject* type) {
+  PyRef object = PyRef::checked(type->tp_alloc(type, 0));
+  reinterpret_cast<PyApp*>(object.get())->cell = new AppCell("app");
+  return object;
+}
+
+PyType_Slot app_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(tuple_new<kConstructor, construct>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<PyApp, &PyApp::cell>)},
+    {Py_tp_methods, app_methods},
+    {Py_tp_doc, const_cast<char*>(kConstructor.doc())},
+    {0, nullptr},
+};
+
+// Reported as built-in, like Settings; not a base type.
+PyType_Spec app_spec = {
+    "builtins.App",
+    sizeof(PyApp),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    app_slots,
+};
+
+}  // namespace
+
+void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler) {
+  auto target = std::make_shared<const PyHandler>(PyRef::borrow(handler));
+  cell_of(app).lock()->router.route(method, path, std::move(target));
+}
+
+PyRef make_app_type(PyObject* module) {
+  return make_type(module, app_spec, vectorcall_new<kConstructor, construct>);
+}
+
+}  // namespace ombrel::py

@@ -1,0 +1,34 @@
+#pragma once
+// The route target that calls a Python callable with the request dictionary
+// and turns its result, awaited when it is awaitable, into a response.
+
+#include "bindings/toolkit/gil.hpp"
+#include "core/http/router.hpp"
+
+namespace ombrel::py {
+
+class PyHandler final : public Handler {
+ public:
+  /// Whether `callable` can be called is not checked here: a handler that
+  /// cannot be called answers 500 on every request.
+  explicit PyHandler(PyRef callable) noexcept : callable_(std::move(callable)) {}
+
+  /// Runs on the server's worker thread: takes the interpreter lock (blocking
+  /// the thread while it waits), calls the callable, and converts the
+  /// result. An awaitable result goes to the companion package's event loop
+  /// and is waited for on the blocking pool, leaving the worker free.
+  PendingResponse call(Request request) const override;
+
+ private:
+  AnyThreadRef callable_;
+};
+
+/// The dict a Python handler receives: "method", "path", "body", "headers",
+/// "params", "query", "state", in that order.
+PyRef request_dict(const Request& request);
+
+/// "handler error: <type>: <text>" for the Python exception that is set
+/// (cleared here), 400 when the text names a missing parameter, else 500.
+Response handler_error_response() noexcept;
+
+}  // namespace ombrel::py

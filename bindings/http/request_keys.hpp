@@ -1,0 +1,17 @@
+#pragma once
+// The keys of the request dictionary every Python handler receives, in the
+// order they are inserted (see request_dict in py_handler.hpp).
+
+#include "bindings/toolkit/pyref.hpp"
+
+namespace ombrel::py::request_key {
+
+extern StaticString method;
+extern StaticString path;
+extern StaticString body;
+extern StaticString headers;
+extern StaticString params;
+extern StaticString query;
+extern StaticString state;
+
+}  // namespace ombrel::py::request_key

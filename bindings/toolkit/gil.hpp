@@ -1,0 +1,68 @@
+#pragma once
+// The interpreter lock on threads that Python did not start (the server's
+// worker and blocking-pool threads), and references that may be dropped on
+// such threads.
+//
+// A thread that enters Python keeps its thread state for its whole life:
+// creating and destroying one per request would cost more than the request.
+// The first `ThreadGil` on a thread makes the state and keeps one extra
+// PyGILState count on it, given back when the thread ends.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "bindings/toolkit/pyref.hpp"
+
+namespace ombrel::py {
+
+/// Holds the interpreter lock for its scope, on any thread, whether or not
+/// the thread already holds it.
+class ThreadGil {
+ public:
+  ThreadGil() noexcept;
+  ~ThreadGil() { PyGILState_Release(state_); }
+  ThreadGil(const ThreadGil&) = delete;
+  ThreadGil& operator=(const ThreadGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+/// Gives up the interpreter lock for its scope (the caller holds it).
+class ReleasedGil {
+ public:
+  ReleasedGil() noexcept : saved_(PyEval_SaveThread()) {}
+  ~ReleasedGil() { PyEval_RestoreThread(saved_); }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
+/// A PyRef that can be destroyed on a thread that does not hold the
+/// interpreter lock: it takes the lock for the decrement when needed. Pending
+/// handler computations hold these, since the server may drop them anywhere.
+class AnyThreadRef {
+ public:
+  AnyThreadRef() noexcept = default;
+  explicit AnyThreadRef(PyRef ref) noexcept : ref_(std::move(ref)) {}
+  AnyThreadRef(AnyThreadRef&&) noexcept = default;
+  AnyThreadRef& operator=(AnyThreadRef&& other) noexcept {
+    AnyThreadRef(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~AnyThreadRef() { reset(); }
+
+  /// The reference, taken back by a thread that holds the interpreter lock.
+  PyRef take() noexcept { return std::move(ref_); }
+  PyObject* get() const noexcept { return ref_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(ref_); }
+  void swap(AnyThreadRef& other) noexcept { ref_.swap(other.ref_); }
+  void reset() noexcept;
+
+ private:
+  PyRef ref_;
+};
+
+}  // namespace ombrel::py

@@ -1,0 +1,71 @@
+# Checks the direction of use between the source folders, from their
+# #include lines: include directories cannot enforce it, because Boost and
+# the Python headers sit on the default include path.
+#
+#   cmake -DROOT=<source dir> -P cmake/check_layering.cmake
+#
+# Every folder under core/ names the core folders it may include; only the
+# server and the task runtime may include Boost.Asio or Beast; bindings/ never
+# includes socket headers; nothing under core/ includes Python.
+
+# folder -> the core folders its sources may include (itself always allowed)
+set(allowed_base "")
+set(allowed_http "base")
+set(allowed_settings "base")
+set(allowed_app "base;http;settings")
+set(allowed_server "base;http;settings;app")
+set(allowed_api "base;http")
+set(allowed_tasks "base")
+set(allowed_monitor "base;settings")
+set(allowed_cache "base;settings;tasks;monitor")
+set(allowed_templates "base")
+set(asio_folders "server;tasks")
+
+if(NOT ROOT)
+  message(FATAL_ERROR "check_layering: pass -DROOT=<source dir>")
+endif()
+
+set(problems "")
+file(GLOB_RECURSE core_sources RELATIVE "${ROOT}" "${ROOT}/core/*.hpp" "${ROOT}/core/*.cpp" "${ROOT}/core/*.inc")
+foreach(source IN LISTS core_sources)
+  string(REGEX MATCH "^core/([^/]+)/" _ "${source}")
+  set(folder "${CMAKE_MATCH_1}")
+  if(NOT DEFINED allowed_${folder})
+    list(APPEND problems "${source}: core/${folder} has no entry in cmake/check_layering.cmake")
+    continue()
+  endif()
+  file(STRINGS "${ROOT}/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS includes)
+    string(REGEX MATCH "[<\"]([^>\"]+)[>\"]" _ "${line}")
+    set(target "${CMAKE_MATCH_1}")
+    if(target MATCHES "^boost/(asio|beast)" AND NOT folder IN_LIST asio_folders)
+      list(APPEND problems "${source}: includes <${target}>; only core/server and core/tasks may use Boost.Asio")
+    elseif(target MATCHES "^(Python|pyconfig)\\.h$")
+      list(APPEND problems "${source}: includes ${target}; the core knows nothing of Python")
+    elseif(target MATCHES "^core/([^/]+)/")
+      set(used "${CMAKE_MATCH_1}")
+      if(NOT used STREQUAL folder AND NOT used IN_LIST allowed_${folder})
+        list(APPEND problems "${source}: core/${folder} may not include ${target}")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
+file(GLOB_RECURSE binding_sources RELATIVE "${ROOT}" "${ROOT}/bindings/*.hpp" "${ROOT}/bindings/*.cpp")
+foreach(source IN LISTS binding_sources)
+  file(STRINGS "${ROOT}/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS includes)
+    string(REGEX MATCH "[<\"]([^>\"]+)[>\"]" _ "${line}")
+    set(target "${CMAKE_MATCH_1}")
+    if(target MATCHES "^(boost/(asio|beast)|sys/socket\\.h|netinet/|arpa/inet\\.h|core/server/(server|runtime|awaitable|wire)\\.hpp)")
+      list(APPEND problems "${source}: includes ${target}; the bindings have no socket code")
+    elseif(source MATCHES "^bindings/toolkit/" AND target MATCHES "^(core/[^b]|bindings/[^t])")
+      list(APPEND problems "${source}: includes ${target}; the toolkit knows nothing of the framework beyond core/base")
+    endif()
+  endforeach()
+endforeach()
+
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "layering check failed:\n  ${text}")
+endif()

@@ -1,0 +1,16 @@
+#pragma once
+// Response envelopes built from a body, a status and headers.
+
+#include <cstdint>
+
+#include "core/http/http_error.hpp"
+#include "core/base/json.hpp"
+
+namespace ombrel {
+
+/// {"body", "headers" (only when there are headers), "status"}; a body that
+/// is neither null nor a string gains "content-type": "application/json"
+/// unless the map has that exact key.
+Json build_response(const Json& body, std::uint16_t status, const SortedTextMap& headers);
+
+}  // namespace ombrel

@@ -1,0 +1,56 @@
+#pragma once
+// One received HTTP request, already read in full, and the query helpers.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/base/json.hpp"
+
+namespace ombrel {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using TextMap = std::unordered_map<std::string, std::string>;
+using StateMap = std::unordered_map<std::string, Json>;
+
+struct Request {
+  /// As received: standard methods upper case, extension methods as sent.
+  std::string method;
+  /// The target's path, still percent-encoded; "/" when the target has none.
+  std::string path;
+  /// Lower-case names; only values of visible ASCII and tabs; repeats kept.
+  HeaderList headers;
+  std::string body;
+  /// Path parameters, filled by route matching.
+  TextMap params;
+  TextMap query;
+  /// Per-request values for handlers; the server never fills it.
+  StateMap state;
+
+  Request() = default;
+  Request(std::string method, std::string path, HeaderList headers, std::string body)
+      : method(std::move(method)), path(std::move(path)), headers(std::move(headers)), body(std::move(body)) {}
+
+  Request&& with_query(TextMap q) && {
+    query = std::move(q);
+    return std::move(*this);
+  }
+  Request& with_query(TextMap q) & {
+    query = std::move(q);
+    return *this;
+  }
+
+  /// The body as UTF-8 text, every invalid sequence replaced by U+FFFD.
+  std::string body_str() const;
+};
+
+/// Decodes %XX escapes and "+" as a blank; malformed escapes stay as they are;
+/// the result is valid UTF-8 (invalid sequences become U+FFFD).
+std::string percent_decode(std::string_view input);
+
+/// Splits at "&" then at the first "="; the first occurrence of a key wins.
+TextMap parse_query(std::string_view query);
+
+}  // namespace ombrel

@@ -1,0 +1,31 @@
+#pragma once
+// One answer, ready to be written.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base/json.hpp"
+#include "core/http/request.hpp"
+
+namespace ombrel {
+
+struct Response {
+  /// Written in this order; every pair is its own header line.
+  HeaderList headers;
+  std::string body;
+  /// Any 16-bit value; the server replaces the ones that are not HTTP statuses.
+  std::uint16_t status = 200;
+
+  /// One header, content-type text/plain; charset=utf-8.
+  static Response text(std::uint16_t status, std::string_view text);
+  /// Compact JSON, one header, content-type application/json.
+  static Response json(std::uint16_t status, const Json& value);
+  /// 404 "Not Found" with no headers at all.
+  static Response not_found();
+};
+
+inline constexpr std::string_view kTextPlainUtf8 = "text/plain; charset=utf-8";
+inline constexpr std::string_view kApplicationJson = "application/json";
+
+}  // namespace ombrel

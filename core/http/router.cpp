@@ -1,0 +1,84 @@
+#include "core/http/router.hpp"
+
+#include <algorithm>
+
+#include "core/base/unicode_case.hpp"
+
+namespace ombrel {
+
+namespace {
+
+bool is_param_piece(std::string_view piece, char open, char close) noexcept {
+  return piece.size() >= 3 && piece.front() == open && piece.back() == close;
+}
+
+bool is_upper_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80 && !(c >= 'a' && c <= 'z'); });
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::vector<Segment> parse_pattern(std::string_view pattern) {
+  std::vector<Segment> segments;
+  for (std::string_view piece : split_path(pattern)) {
+    if (is_param_piece(piece, '{', '}') || is_param_piece(piece, '[', ']')) {
+      segments.push_back(Segment::param(std::string(piece.substr(1, piece.size() - 2))));
+    } else {
+      segments.push_back(Segment::static_text(std::string(piece)));
+    }
+  }
+  return segments;
+}
+
+std::optional<TextMap> match_segments(const std::vector<Segment>& segments,
+                                      const std::vector<std::string_view>& parts) {
+  if (segments.size() != parts.size()) return std::nullopt;
+  TextMap params;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (const auto* literal = std::get_if<Segment::Static>(&segments[i].kind)) {
+      if (literal->text != parts[i]) return std::nullopt;
+    } else {
+      // A name met twice takes the later part.
+      params.insert_or_assign(std::get<Segment::Param>(segments[i].kind).name, std::string(parts[i]));
+    }
+  }
+  return params;
+}
+
+void Router::route(std::string_view method, std::string_view pattern, std::shared_ptr<const Handler> handler) {
+  routes_.push_back(Route{to_upper_full(method), parse_pattern(pattern), std::move(handler)});
+}
+
+PendingResponse Router::dispatch(Request request) const {
+  // Methods nearly always arrive in upper-case ASCII, which needs no mapping.
+  std::string mapped;
+  std::string_view method = request.method;
+  if (!is_upper_ascii(method)) {
+    mapped = to_upper_full(method);
+    method = mapped;
+  }
+  const std::vector<std::string_view> parts = split_path(request.path);
+  for (const Route& route : routes_) {
+    if (route.method != method) continue;
+    if (auto params = match_segments(route.segments, parts)) {
+      request.params = std::move(*params);
+      return route.handler->call(std::move(request));
+    }
+  }
+  return Response::not_found();
+}
+
+}  // namespace ombrel

@@ -1,0 +1,74 @@
+#pragma once
+// The route table: the first route, in registration order, whose method and
+// path pattern match answers the request.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/http/pending_response.hpp"
+#include "core/http/request.hpp"
+
+namespace ombrel {
+
+/// A route target. Shared, immutable after creation, callable from any thread;
+/// it never fails: whatever goes wrong inside is already a response.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual PendingResponse call(Request request) const = 0;
+};
+
+struct Segment {
+  /// The request's segment must equal the text exactly.
+  struct Static {
+    std::string text;
+    bool operator==(const Static&) const = default;
+  };
+  /// The request's segment is the value of the parameter with this name.
+  struct Param {
+    std::string name;
+    bool operator==(const Param&) const = default;
+  };
+  std::variant<Static, Param> kind;
+
+  static Segment static_text(std::string text) { return Segment{Static{std::move(text)}}; }
+  static Segment param(std::string name) { return Segment{Param{std::move(name)}}; }
+  bool operator==(const Segment&) const = default;
+};
+
+struct Route {
+  std::string method;  // upper-cased when the route is added
+  std::vector<Segment> segments;
+  std::shared_ptr<const Handler> handler;
+};
+
+/// The non-empty pieces between "/" of a request path.
+std::vector<std::string_view> split_path(std::string_view path);
+
+/// "{name}" and "[name]" pieces are parameters; anything else is literal.
+std::vector<Segment> parse_pattern(std::string_view pattern);
+
+/// The path parameters when `parts` fit `segments`, nothing otherwise.
+std::optional<TextMap> match_segments(const std::vector<Segment>& segments,
+                                      const std::vector<std::string_view>& parts);
+
+class Router {
+ public:
+  /// Upper-cases the method (full Unicode), parses the pattern, appends.
+  void route(std::string_view method, std::string_view pattern, std::shared_ptr<const Handler> handler);
+
+  /// Calls the first matching route's handler with the path parameters set,
+  /// or answers 404 "Not Found".
+  PendingResponse dispatch(Request request) const;
+
+  const std::vector<Route>& routes() const noexcept { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+}  // namespace ombrel

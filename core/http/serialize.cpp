@@ -1,0 +1,84 @@
+#include "core/http/serialize.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "core/base/ascii.hpp"
+
+namespace ombrel {
+
+namespace {
+
+constexpr std::uint16_t kDefaultStatus = 200;
+// Out-of-range statuses are pinned to a value the server refuses, so they
+// answer 500 instead of wrapping around to something plausible.
+constexpr std::uint16_t kOutOfRangeStatus = 65535;
+
+std::uint16_t envelope_status(const Json& envelope) {
+  const auto it = envelope.find("status");
+  if (it == envelope.end()) return kDefaultStatus;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return kDefaultStatus;
+    return value >= kOutOfRangeStatus ? kOutOfRangeStatus : static_cast<std::uint16_t>(value);
+  }
+  if (it->is_number_integer()) {
+    const auto value = it->get<std::int64_t>();
+    if (value < 0 || value >= kOutOfRangeStatus) return kOutOfRangeStatus;
+    return static_cast<std::uint16_t>(value);
+  }
+  return kDefaultStatus;
+}
+
+Response envelope_response(const Json& envelope) {
+  Response response;
+  response.status = envelope_status(envelope);
+
+  bool json_body = false;
+  if (const auto body = envelope.find("body"); body != envelope.end()) {
+    if (body->is_string()) {
+      response.body = body->get_ref<const std::string&>();
+    } else if (!body->is_null()) {
+      append_json(response.body, *body);
+      json_body = true;
+    }
+  }
+
+  bool has_content_type = false;
+  if (const auto headers = envelope.find("headers"); headers != envelope.end() && headers->is_object()) {
+    response.headers.reserve(headers->size() + 1);
+    for (const auto& [name, value] : headers->items()) {
+      has_content_type = has_content_type || equals_ignoring_ascii_case(name, "content-type");
+      response.headers.emplace_back(name, value.is_string() ? value.get_ref<const std::string&>() : write_json(value));
+    }
+  }
+  if (json_body && !has_content_type) response.headers.emplace_back("content-type", kApplicationJson);
+  return response;
+}
+
+}  // namespace
+
+bool is_response_envelope(const Json& object) {
+  if (!object.is_object()) return false;
+  if (object.contains("body")) return true;
+  if (object.empty()) return false;
+  for (const auto& [key, value] : object.items()) {
+    if (key == "status") {
+      if (!value.is_number_integer()) return false;
+    } else if (key == "headers") {
+      if (!value.is_object() && !value.is_null()) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+Response response_from_value(const Json& value) {
+  if (value.is_string()) return Response::text(kDefaultStatus, value.get_ref<const std::string&>());
+  if (is_response_envelope(value)) return envelope_response(value);
+  return Response::json(kDefaultStatus, value);
+}
+
+}  // namespace ombrel

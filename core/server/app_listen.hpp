@@ -1,0 +1,20 @@
+#pragma once
+// Serving an App: its options come from its own settings store.
+
+#include <cstdint>
+#include <string>
+
+#include "core/app/app.hpp"
+#include "core/server/awaitable.hpp"
+#include "core/server/listen_options.hpp"
+
+namespace ombrel {
+
+/// The options a server of `app` runs with, read from its settings.
+ListenOptions listen_options(const App& app);
+
+/// Serves `app` on host:port until shutdown; an address that is not numeric
+/// is returned as its error, nothing bound. The App must outlive it.
+Awaitable<ListenResult> listen_app(const App& app, std::string host, std::uint16_t port);
+
+}  // namespace ombrel

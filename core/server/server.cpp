@@ -1,0 +1,459 @@
+#include "core/server/server.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/base/ascii.hpp"
+#include "core/server/runtime.hpp"
+#include "core/server/signals.hpp"
+
+namespace ombrel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+class RequestBody::reader {
+ public:
+  template <bool isRequest, class Fields>
+  reader(http::header<isRequest, Fields>&, std::string& body) : body_(body) {}
+
+  void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+    static constexpr std::uint64_t kMaxReserve = 64 * 1024;
+    if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
+    ec = {};
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    const std::size_t before = body_.size();
+    const std::size_t extra = asio::buffer_size(buffers);
+    body_.resize(before + extra);
+    asio::buffer_copy(asio::buffer(body_.data() + before, extra), buffers);
+    ec = {};
+    return extra;
+  }
+
+  void finish(boost::system::error_code& ec) { ec = {}; }
+
+ private:
+  std::string& body_;
+};
+
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+// ---------------------------------------------------------------- addresses
+
+std::string peer_text(const tcp::endpoint& peer) {
+  std::string text;
+  const auto address = peer.address();
+  if (address.is_v6()) {
+    text = "[" + address.to_string() + "]";
+  } else {
+    text = address.to_string();
+  }
+  text += ':';
+  text += std::to_string(peer.port());
+  return text;
+}
+
+// ---------------------------------------------------------------- requests
+
+struct Target {
+  std::string_view path;
+  std::string_view query;
+};
+
+// Origin form "/p?q", absolute form "http://host/p?q", "*", or an authority
+// (CONNECT) that has no path at all.
+Target split_target(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  if (!target.empty() && target.front() != '/' && target != "*") {
+    const std::size_t scheme_end = target.find("://");
+    const std::size_t path_start =
+        scheme_end == std::string_view::npos ? std::string_view::npos : target.find_first_of("/?", scheme_end + 3);
+    target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+  }
+  const std::size_t question = target.find('?');
+  Target split{target.substr(0, question), {}};
+  if (question != std::string_view::npos) split.query = target.substr(question + 1);
+  if (split.path.empty()) split.path = "/";
+  return split;
+}
+
+bool is_visible_ascii_or_tab(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(), [](char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; });
+}
+
+HeaderList collect_headers(const WireRequest& request) {
+  HeaderList headers;
+  for (const auto& field : request) {
+    const std::string_view value = view(field.value());
+    if (!is_visible_ascii_or_tab(value)) continue;
+    const std::string_view name = view(field.name_string());
+    std::string lower(name.size(), '\0');
+    std::transform(name.begin(), name.end(), lower.begin(), ascii_lower);
+    headers.emplace_back(std::move(lower), std::string(value));
+  }
+  return headers;
+}
+
+// Runs the handler's steps: inline on this worker, or on the blocking pool
+// while this worker serves other connections.
+Awaitable<Response> finish_pending(PendingResponse pending) {
+  while (!pending.is_ready()) {
+    if (pending.is_step()) {
+      pending = pending.step()();
+      continue;
+    }
+    PendingResponse::Blocking blocking = std::move(pending.blocking());
+    auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    std::exception_ptr failure = co_await asio::use_service<BlockingPool>(context).run(std::move(blocking.job));
+    pending = blocking.then(failure);
+  }
+  co_return std::move(pending.response());
+}
+
+Response internal_server_error() {
+  Response response;
+  response.status = 500;
+  response.body = "Internal Server Error";
+  return response;
+}
+
+std::uint64_t whole_milliseconds_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void print_access_line(std::string_view peer, std::string_view method, std::string_view path, std::uint16_t status,
+                       std::uint64_t elapsed_ms) {
+  thread_local std::string line;
+  line.clear();
+  append_access_line(line, peer, method, path, status, elapsed_ms);
+  write_stdout_line(line);
+}
+
+// ---------------------------------------------------------------- connections
+
+// The framing faults Beast lets through: a body it would not read (and would
+// take for the next request), chunked framing from an HTTP/1.0 client, both
+// framings at once, and versions other than 1.0 and 1.1.
+boost::system::error_code framing_fault(const http::request_parser<RequestBody>& parser) {
+  const WireRequest& request = parser.get();
+  if (request.version() != 10 && request.version() != 11) return http::error::bad_version;
+  const bool has_transfer_encoding = request.find(http::field::transfer_encoding) != request.end();
+  if (!has_transfer_encoding) return {};
+  if (!parser.chunked() || request.version() == 10 || request.find(http::field::content_length) != request.end()) {
+    return http::error::bad_transfer_encoding;
+  }
+  return {};
+}
+
+bool expects_continue(const WireRequest& request) {
+  const auto expect = request.find(http::field::expect);
+  return request.version() == 11 && expect != request.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+// Trailers are parsed into the same field list, after the head's fields.
+void drop_trailers(WireRequest& request, std::size_t head_fields) {
+  auto field = request.begin();
+  for (std::size_t i = 0; i < head_fields && field != request.end(); ++i) ++field;
+  while (field != request.end()) field = request.erase(field);
+}
+
+std::size_t count_fields(const WireRequest& request) {
+  return static_cast<std::size_t>(std::distance(request.begin(), request.end()));
+}
+
+ConnectionHeader connection_header(bool closing, unsigned version) {
+  if (closing) return ConnectionHeader::close;
+  return version == 10 ? ConnectionHeader::keep_alive : ConnectionHeader::none;
+}
+
+void print_connection_error(std::string_view description) {
+  std::string text = "connection error: ";
+  text += description;
+  print_message(Color::red, text);
+}
+
+// Stops sending, then reads what the client still sends (up to a bound) so
+// that closing does not reset the connection before it read our answer.
+Awaitable<void> close_gracefully(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 4096> sink;
+  std::size_t drained = 0;
+  while (drained < 1024 * 1024) {
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(sink), as_tuple_awaitable);
+    if (error) break;
+    drained += n;
+  }
+  socket.close(ignored);
+}
+
+// Faults of the request itself (as opposed to the socket) get an answer.
+bool is_protocol_fault(const boost::system::error_code& error) {
+  return error.category() == http::make_error_code(http::error::bad_version).category();
+}
+
+// Ends the connection on a fault; a request the parser refused gets its
+// 400 (431 for an oversized head) before the connection ends.
+Awaitable<void> end_with_fault(tcp::socket& socket, boost::system::error_code fault, std::string& head) {
+  if (!is_protocol_fault(fault)) {
+    print_connection_error(fault.message());
+    co_return;
+  }
+  WireResponse refusal;
+  refusal.status = fault == http::error::header_limit ? 431 : 400;
+  head.clear();
+  append_response_head(head, refusal, cached_http_date(), ConnectionHeader::close);
+  co_await asio::async_write(socket, asio::buffer(head), as_tuple_awaitable);
+  print_connection_error(fault.message());
+  co_await close_gracefully(socket);
+}
+
+struct ReadOutcome {
+  /// end_of_stream: the client closed between requests.
+  boost::system::error_code fault;
+  bool keep_alive = false;
+};
+
+// Reads one whole request into `parser`: the head, the interim 100 when the
+// client waits for it, then the body.
+Awaitable<ReadOutcome> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                                    http::request_parser<RequestBody>& parser) {
+  auto [fault, head_bytes] = co_await http::async_read_header(socket, buffer, parser, as_tuple_awaitable);
+  if (!fault) fault = framing_fault(parser);
+  if (fault) co_return ReadOutcome{fault};
+  const bool keep_alive = parser.keep_alive();  // trailers do not get a say
+  if (parser.is_done()) co_return ReadOutcome{{}, keep_alive};
+
+  const std::size_t head_fields = parser.chunked() ? count_fields(parser.get()) : 0;
+  if (expects_continue(parser.get())) {
+    auto [error, n] = co_await asio::async_write(socket, asio::buffer(kContinueHead), as_tuple_awaitable);
+    if (error) co_return ReadOutcome{error};
+  }
+  auto [body_fault, body_bytes] = co_await http::async_read(socket, buffer, parser, as_tuple_awaitable);
+  if (body_fault) co_return ReadOutcome{body_fault};
+  if (parser.chunked()) drop_trailers(parser.get(), head_fields);
+  co_return ReadOutcome{{}, keep_alive};
+}
+
+Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                 std::shared_ptr<const ListenOptions> options, std::string peer) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  beast::flat_buffer buffer;
+  std::string head;  // every response head of the connection is built here
+  for (;;) {
+    http::request_parser<RequestBody> parser;
+    parser.body_limit(boost::none);
+    const ReadOutcome read = co_await read_request(socket, buffer, parser);
+    if (read.fault == http::error::end_of_stream) co_return;
+    if (read.fault) {
+      co_await end_with_fault(socket, read.fault, head);
+      co_return;
+    }
+
+    const unsigned version = parser.get().version();
+    const bool head_request = parser.get().method() == http::verb::head;
+    const WireResponse response = co_await handle_request(parser.release(), *router, *options, peer);
+    const bool closing = !read.keep_alive || response.asks_close || response.status < 200;
+    head.clear();
+    append_response_head(head, response, cached_http_date(), connection_header(closing, version));
+    const bool send_body = !head_request && status_has_body(response.status) && !response.body.empty();
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(response.body)};
+    const std::size_t piece_count = send_body ? 2 : 1;
+    auto [write_error, written] =
+        co_await asio::async_write(socket, std::span(pieces.data(), piece_count), as_tuple_awaitable);
+    if (write_error) {
+      print_connection_error(write_error.message());
+      co_return;
+    }
+    if (closing) {
+      co_await close_gracefully(socket);
+      co_return;
+    }
+  }
+}
+
+// A connection reports its own I/O errors; this catches what escaped it.
+void report_escaped_exception(std::exception_ptr escaped) {
+  if (!escaped) return;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    print_connection_error(e.what());
+  } catch (...) {
+    print_connection_error("unknown failure");
+  }
+}
+
+// ---------------------------------------------------------------- listener
+
+boost::system::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& address) {
+  boost::system::error_code error;
+  acceptor.open(address.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(address, error);
+  if (!error) acceptor.listen(tcp::socket::max_listen_connections, error);
+  return error;
+}
+
+void tell_bound_port(asio::execution_context& context, const tcp::acceptor& acceptor) {
+  if (!asio::has_service<BoundPortObserver>(context)) return;
+  boost::system::error_code error;
+  const auto local = acceptor.local_endpoint(error);
+  if (!error) asio::use_service<BoundPortObserver>(context).bound(local.port());
+}
+
+Awaitable<ListenResult> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                           std::shared_ptr<const ListenOptions> options) {
+  // Connections run on the acceptor's plain executor, not on this strand.
+  const auto connection_executor = acceptor.get_executor();
+  for (;;) {
+    tcp::endpoint peer;
+    auto [error, socket] = co_await acceptor.async_accept(peer, as_tuple_awaitable);
+    if (error) co_return Error::io(error);
+    asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, options, peer_text(peer)),
+                   report_escaped_exception);
+  }
+}
+
+Awaitable<ListenResult> accept_until_shutdown(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                              std::shared_ptr<const ListenOptions> options) {
+  using namespace asio::experimental::awaitable_operators;
+  // Two independent operations: a connection accepted and the signal are
+  // each queued as they happen, so neither can starve the other.
+  auto first = co_await (accept_connections(acceptor, std::move(router), std::move(options)) || shutdown_signal());
+  if (first.index() == 1) {
+    print_message(Color::yellow, "ombrel: shutting down");
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
+std::variant<TcpAddress, Error> parse_addr(std::string_view host, std::uint16_t port) {
+  // host + ":" + port reads as a numeric socket address exactly when the host
+  // is a dotted IPv4 address or a bracketed IPv6 one; the port always reads.
+  const Error syntax = Error::invalid_address("invalid socket address syntax");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    asio::ip::address_v6::bytes_type bytes;
+    if (::inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return syntax;
+    return TcpAddress(asio::ip::address_v6(bytes), port);
+  }
+  const std::string dotted(host);
+  asio::ip::address_v4::bytes_type bytes;
+  if (::inet_pton(AF_INET, dotted.c_str(), bytes.data()) != 1) return syntax;
+  return TcpAddress(asio::ip::address_v4(bytes), port);
+}
+
+Awaitable<ListenResult> listen(Router router, TcpAddress address) {
+  co_return co_await listen_with(std::move(router), address, ListenOptions{});
+}
+
+Awaitable<ListenResult> listen_with(Router router, TcpAddress address, ListenOptions options) {
+  enable_colors();
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  if (const auto error = bind_listener(acceptor, address)) co_return Error::io(error);
+  tell_bound_port(asio::query(executor, asio::execution::context), acceptor);
+
+  auto shared_router = std::make_shared<const Router>(std::move(router));
+  auto shared_options = std::make_shared<const ListenOptions>(options);
+  // The race between accepting and the signal runs on one strand: the two
+  // branches cancel each other, and cancellation is not thread-safe.
+  ListenResult result = co_await asio::co_spawn(
+      asio::make_strand(executor), accept_until_shutdown(acceptor, std::move(shared_router), std::move(shared_options)),
+      asio::use_awaitable);
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  co_return result;
+}
+
+Awaitable<WireResponse> handle_request(WireRequest request, const Router& router, const ListenOptions& options,
+                                       std::string_view peer) {
+  const std::string_view method = view(request.method_string());
+  const Target target = split_target(view(request.target()));
+  TextMap query = parse_query(target.query);
+  const auto started = std::chrono::steady_clock::now();
+  Request built(std::string(method), std::string(target.path), collect_headers(request), std::move(request.body()));
+  built.with_query(std::move(query));
+
+  Response response;
+  try {
+    // No co_await inside a conditional expression: g++ 12 miscompiles it.
+    PendingResponse pending = router.dispatch(std::move(built));
+    if (pending.is_ready()) {
+      response = std::move(pending.response());
+    } else {
+      response = co_await finish_pending(std::move(pending));
+    }
+  } catch (...) {
+    // A handler never fails; one that does anyway is answered like this.
+    response = internal_server_error();
+  }
+  if (options.fingerprint) apply_fingerprint_headers(response.headers);
+  print_access_line(peer, method, target.path, response.status, whole_milliseconds_since(started));
+  co_return to_wire_response(std::move(response));
+}
+
+Awaitable<void> shutdown_signal() {
+  const std::error_code interrupt_error = signals::hook(SIGINT);
+  const std::error_code terminate_error = signals::hook(SIGTERM);
+  signals::SignalWakeup wakeup;
+  const std::error_code wakeup_error = signals::SignalWakeup::open(wakeup);
+  const std::error_code no_interrupt = interrupt_error ? interrupt_error : wakeup_error;
+  const std::error_code no_terminate = terminate_error ? terminate_error : wakeup_error;
+  if (no_interrupt) print_message(Color::red, "ombrel: failed to listen for Ctrl+C: " + no_interrupt.message());
+  if (no_terminate) print_message(Color::red, "ombrel: failed to listen for SIGTERM: " + no_terminate.message());
+  if (no_interrupt) co_return;  // without a Ctrl+C listener the server stops at once
+
+  const std::uint64_t interrupts = signals::deliveries(SIGINT);
+  const std::uint64_t terminates = signals::deliveries(SIGTERM);
+  asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, wakeup.fd());
+  // The wakeup owns the descriptor and closes it after leaving the handler's table.
+  struct Release {
+    asio::posix::stream_descriptor& descriptor;
+    ~Release() { descriptor.release(); }
+  } release{readable};
+
+  for (;;) {
+    if (signals::deliveries(SIGINT) != interrupts) co_return;
+    if (!no_terminate && signals::deliveries(SIGTERM) != terminates) co_return;
+    co_await readable.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    wakeup.drain();
+  }
+}
+
+}  // namespace ombrel

@@ -1,0 +1,63 @@
+#pragma once
+// The HTTP/1.1 server: the listener, one task per connection, and the work
+// done for each request. Server sources only (Boost); the Python bindings use
+// server_run.hpp instead.
+//
+// Each connection is a coroutine that only reads a request, hands it to
+// `handle_request` and writes what comes back; what to answer is decided by
+// the router and by `to_wire_response` (wire.hpp), which never touch a socket.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/beast/http/message.hpp>
+
+#include "core/server/awaitable.hpp"
+#include "core/server/listen_options.hpp"
+#include "core/http/fingerprint.hpp"
+#include "core/base/error.hpp"
+#include "core/http/router.hpp"
+#include "core/server/terminal.hpp"
+#include "core/server/wire.hpp"
+
+namespace ombrel {
+
+/// A request body collected in full, growing as its bytes arrive: an
+/// announced length reserves at most 64 KiB up front, so a huge
+/// Content-Length allocates nothing the client has not sent.
+struct RequestBody {
+  using value_type = std::string;
+  class reader;
+};
+
+/// A request as the connection driver parsed it.
+using WireRequest = boost::beast::http::request<RequestBody>;
+
+/// host + ":" + port read as a numeric socket address: "a.b.c.d" or "[IPv6]".
+/// No name lookup; anything else is 'invalid address: invalid socket address syntax'.
+std::variant<TcpAddress, Error> parse_addr(std::string_view host, std::uint16_t port);
+
+/// `listen_with` with the default options.
+Awaitable<ListenResult> listen(Router router, TcpAddress address);
+
+/// Binds `address` and serves connections until SIGINT or SIGTERM (nothing
+/// returned) or until binding or accepting fails (its `Io` error). Connections
+/// still open at shutdown are left to the runtime's owner. Run it on a plain
+/// io_context executor, not a strand: connections take that executor.
+/// An io_context holding a BoundPortObserver (runtime.hpp) is told the port.
+Awaitable<ListenResult> listen_with(Router router, TcpAddress address, ListenOptions options);
+
+/// The work for one request: builds the `Request`, routes it, adds the
+/// fingerprint headers when asked, prints the access-log line, and returns
+/// what goes on the wire. Never fails.
+Awaitable<WireResponse> handle_request(WireRequest request, const Router& router, const ListenOptions& options,
+                                       std::string_view peer);
+
+/// Finishes at the first SIGINT or SIGTERM delivered after it started. When
+/// Ctrl+C cannot be listened for, it says so in red and finishes at once;
+/// when SIGTERM cannot, it says so and waits for Ctrl+C alone.
+Awaitable<void> shutdown_signal();
+
+}  // namespace ombrel

@@ -1,0 +1,70 @@
+#pragma once
+// A response as it goes out on the wire, and the bytes of its head. Nothing
+// here touches a socket; the connection driver decides when to write what.
+// No Boost in this header.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "core/http/request.hpp"
+#include "core/http/response.hpp"
+
+namespace ombrel {
+
+/// A response whose status and headers can be written as they are.
+struct WireResponse {
+  std::uint16_t status = 500;
+  /// Token names and writable values, in the handler's order; the framing
+  /// headers (content-length, transfer-encoding) are the driver's and are
+  /// not in here.
+  HeaderList headers;
+  std::string body;
+  /// The handler set its own date header; the driver adds none.
+  bool has_date = false;
+  /// The handler set its own connection header; the driver adds none.
+  bool has_connection = false;
+  /// That connection header holds the token "close": the driver closes after it.
+  bool asks_close = false;
+};
+
+/// Moves the response through, or replaces it with the fallback 500 "Internal
+/// Server Error" (no headers) when its status lies outside 100-999, a header
+/// name is not an HTTP token, or a header value holds a control byte other
+/// than tab.
+WireResponse to_wire_response(Response response);
+
+/// The connection header the driver adds when the response has none.
+enum class ConnectionHeader {
+  /// Nothing to say: an HTTP/1.1 connection that stays open.
+  none,
+  /// An HTTP/1.0 client asked to keep the connection.
+  keep_alive,
+  /// The connection closes after this response.
+  close,
+};
+
+/// Whether a response with this status carries a content-length and a body
+/// (1xx, 204 and 304 carry neither).
+constexpr bool status_has_body(std::uint16_t status) noexcept {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+/// Appends the head: "HTTP/1.1 <status> <reason>", the response's headers in
+/// order with lower-case names, the connection header, the date, the content
+/// length of the body (for statuses that have one), and the blank line.
+void append_response_head(std::string& out, const WireResponse& response, std::string_view date,
+                          ConnectionHeader connection);
+
+/// The interim answer to "Expect: 100-continue".
+inline constexpr std::string_view kContinueHead = "HTTP/1.1 100 Continue\r\n\r\n";
+
+/// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT" (29 characters).
+std::string format_http_date(std::time_t when);
+
+/// The current date in that form, formatted at most once per second on each
+/// thread. Valid until the calling thread asks again.
+std::string_view cached_http_date();
+
+}  // namespace ombrel
