@@ -3,15 +3,15 @@
 
 #include <cstdint>
 
-#include "bindings/toolkit/args.hpp"
 #include "bindings/api/base_api.hpp"
+#include "bindings/app/py_app.hpp"
 #include "bindings/http/constants.hpp"
-#include "bindings/toolkit/guard.hpp"
 #include "bindings/http/headers.hpp"
 #include "bindings/http/http_exception.hpp"
 #include "bindings/http/http_methods.hpp"
-#include "bindings/app/py_app.hpp"
 #include "bindings/settings/py_settings.hpp"
+#include "bindings/toolkit/args.hpp"
+#include "bindings/toolkit/guard.hpp"
 #include "bindings/toolkit/pyref.hpp"
 
 namespace ombrel::py {

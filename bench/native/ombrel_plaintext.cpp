@@ -11,9 +11,7 @@ namespace {
 
 class Plaintext final : public ombrel::Handler {
  public:
-  ombrel::PendingResponse call(ombrel::Request) const override {
-    return ombrel::Response::text(200, "Hello, World!");
-  }
+  ombrel::PendingResponse call(ombrel::Request) const override { return ombrel::Response::text(200, "Hello, World!"); }
 };
 
 }  // namespace
@@ -27,15 +25,14 @@ int main(int argc, char** argv) {
   app.router.route("GET", "/plaintext", std::make_shared<Plaintext>());
   ombrel::RunOptions options;
   options.worker_threads = argc == 3 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
-  auto started = ombrel::ServerRun::start(std::move(app), "127.0.0.1",
-                                          static_cast<std::uint16_t>(std::atoi(argv[1])), options);
+  auto started =
+      ombrel::ServerRun::start(std::move(app), "127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])), options);
   if (auto* error = std::get_if<ombrel::Error>(&started)) {
     std::fprintf(stderr, "%s\n", error->to_string().c_str());
     return 1;
   }
   auto& run = *std::get<std::unique_ptr<ombrel::ServerRun>>(started);
-  while (!run.wait_finished(std::chrono::hours(1))) {
-  }
+  while (!run.wait_finished(std::chrono::hours(1))) {}
   run.abort_and_shutdown();
   const ombrel::ServerOutcome outcome = *run.outcome();
   if (outcome.error) std::fprintf(stderr, "%s\n", outcome.error->to_string().c_str());

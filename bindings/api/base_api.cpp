@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "bindings/toolkit/args.hpp"
-#include "bindings/http/http_exception.hpp"
 #include "bindings/convert/json.hpp"
-#include "bindings/toolkit/native_type.hpp"
+#include "bindings/http/http_exception.hpp"
 #include "bindings/http/request_keys.hpp"
+#include "bindings/toolkit/args.hpp"
+#include "bindings/toolkit/native_type.hpp"
 #include "core/http/dispatch.hpp"
 
 namespace ombrel::py {
@@ -68,9 +68,9 @@ PyRef state_get(PyBaseApi* self) { return request_dict(self, request_key::state)
 PyRef response_impl(PyBaseApi*, Json body, std::uint16_t status, std::optional<SortedTextMap> headers) {
   return envelope_to_py_dict(build_response(body, status, headers ? *headers : SortedTextMap{}));
 }
-const Signature kResponse = Signature::method(
-    "OmbrelBaseApi", "response", {arg("body", "None"), arg("status", "200"), arg("headers", "None")},
-    "A response envelope dict for a body, a status and headers.");
+const Signature kResponse =
+    Signature::method("OmbrelBaseApi", "response", {arg("body", "None"), arg("status", "200"), arg("headers", "None")},
+                      "A response envelope dict for a body, a status and headers.");
 
 const Signature kConstructor = Signature::constructor(
     "OmbrelBaseApi", {arg("request")}, "Read-only views of a request dictionary, and a response builder.");

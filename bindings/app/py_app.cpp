@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "bindings/toolkit/args.hpp"
-#include "bindings/toolkit/gil.hpp"
-#include "bindings/toolkit/native_type.hpp"
-#include "bindings/toolkit/guard.hpp"
-#include "bindings/toolkit/poison_mutex.hpp"
 #include "bindings/app/py_handler.hpp"
 #include "bindings/settings/py_settings.hpp"
+#include "bindings/toolkit/args.hpp"
+#include "bindings/toolkit/gil.hpp"
+#include "bindings/toolkit/guard.hpp"
+#include "bindings/toolkit/native_type.hpp"
+#include "bindings/toolkit/poison_mutex.hpp"
 #include "core/app/app.hpp"
 #include "core/server/server_run.hpp"
 #include "core/server/signals.hpp"
@@ -152,10 +152,10 @@ const Signature kRoute = Signature::method(
     "Adds a route. The method is upper-cased; \"{name}\" or \"[name]\" path segments are parameters.\n"
     "The handler is called with the request dict; the first matching route wins.");
 
-const Signature kListen = Signature::method(
-    "App", "listen", {arg("host"), arg("port")},
-    "Serves the routes on host:port (a numeric address) until SIGINT or SIGTERM, then raises\n"
-    "KeyboardInterrupt. Routes added while serving are served by the next listen().");
+const Signature kListen =
+    Signature::method("App", "listen", {arg("host"), arg("port")},
+                      "Serves the routes on host:port (a numeric address) until SIGINT or SIGTERM, then raises\n"
+                      "KeyboardInterrupt. Routes added while serving are served by the next listen().");
 
 PyRef route_impl(PyObject* self, std::string_view method, std::string_view path, PyObject* handler) {
   add_route(self, method, path, handler);
@@ -194,11 +194,7 @@ PyType_Slot app_slots[] = {
 
 // Reported as built-in, like Settings; not a base type.
 PyType_Spec app_spec = {
-    "builtins.App",
-    sizeof(PyApp),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    app_slots,
+    "builtins.App", sizeof(PyApp), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, app_slots,
 };
 
 }  // namespace
@@ -208,8 +204,6 @@ void add_route(PyObject* app, std::string_view method, std::string_view path, Py
   cell_of(app).lock()->router.route(method, path, std::move(target));
 }
 
-PyRef make_app_type(PyObject* module) {
-  return make_type(module, app_spec, vectorcall_new<kConstructor, construct>);
-}
+PyRef make_app_type(PyObject* module) { return make_type(module, app_spec, vectorcall_new<kConstructor, construct>); }
 
 }  // namespace ombrel::py

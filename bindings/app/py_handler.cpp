@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "bindings/toolkit/guard.hpp"
-#include "bindings/http/http_exception.hpp"
 #include "bindings/convert/json.hpp"
+#include "bindings/http/http_exception.hpp"
 #include "bindings/http/request_keys.hpp"
+#include "bindings/toolkit/guard.hpp"
 
 namespace ombrel::py {
 
@@ -66,7 +66,8 @@ std::string utf8_of(PyObject* text) {
 // "<qualified type name>: <str(exception)>".
 std::string exception_text(PyObject* exception) {
   std::string text;
-  PyRef qualname = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__qualname__"));
+  PyRef qualname =
+      PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__qualname__"));
   if (qualname && PyUnicode_Check(qualname.get())) {
     text = utf8_of(qualname.get());
   } else {
@@ -164,8 +165,7 @@ PendingResponse await_future(PyRef future_ref) {
             std::rethrow_exception(failure);
           } catch (const std::exception& e) {
             reason = e.what();
-          } catch (...) {
-          }
+          } catch (...) {}
           ThreadGil gil;  // the outcome's references go with the lock held
           outcome->value.reset();
           outcome->exception.reset();

@@ -99,7 +99,8 @@ Json dict_to_json(PyObject* dict) {
 // Whatever fails on the way (a user's __getitem__ included) only means
 // "not raw"; its error is dropped.
 std::optional<std::string> raw_body(PyObject* body) {
-  if (PyBytes_Check(body)) return std::string(PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body)));
+  if (PyBytes_Check(body))
+    return std::string(PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body)));
   if (PyByteArray_Check(body)) {
     return std::string(PyByteArray_AS_STRING(body), static_cast<std::size_t>(PyByteArray_GET_SIZE(body)));
   }

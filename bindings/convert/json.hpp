@@ -8,8 +8,8 @@
 
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/pyref.hpp"
-#include "core/http/http_error.hpp"
 #include "core/base/json.hpp"
+#include "core/http/http_error.hpp"
 #include "core/http/response.hpp"
 
 namespace ombrel::py {

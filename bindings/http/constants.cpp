@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "bindings/toolkit/guard.hpp"
 #include "bindings/convert/json.hpp"
+#include "bindings/toolkit/guard.hpp"
 #include "core/http/fingerprint.hpp"
 
 namespace ombrel::py {
@@ -118,9 +118,11 @@ PyRef make_status_module(PyObject* parent) {
       {"HTTP_508_LOOP_DETECTED", 508},
       {"HTTP_509_BANDWIDTH_LIMIT_EXCEEDED", 509},
       {"HTTP_510_NOT_EXTENDED", 510},
-      {"HTTP_511_NETWORK_AUTHENTICATION_REQUIRED", 511},  };
+      {"HTTP_511_NETWORK_AUTHENTICATION_REQUIRED", 511},
+  };
   SubmoduleBuilder status("status");
-  for (const StatusConstant& constant : kStatus) status.add(constant.name, PyRef::checked(PyLong_FromLong(constant.value)));
+  for (const StatusConstant& constant : kStatus)
+    status.add(constant.name, PyRef::checked(PyLong_FromLong(constant.value)));
   return status.finish(parent);
 }
 
@@ -205,7 +207,8 @@ PyRef make_header_module(PyObject* parent) {
       {"IMAGE_JPEG", "image/jpeg"},
       {"IMAGE_GIF", "image/gif"},
       {"IMAGE_WEBP", "image/webp"},
-      {"IMAGE_SVG", "image/svg+xml"},  };
+      {"IMAGE_SVG", "image/svg+xml"},
+  };
   SubmoduleBuilder header("header");
   for (const HeaderConstant& constant : kHeaders) header.add(constant.name, text_to_py(constant.value));
   // The header functions follow the constants, in this order: attachment,

@@ -1,7 +1,7 @@
 #include "bindings/http/headers.hpp"
 
-#include "bindings/toolkit/args.hpp"
 #include "bindings/convert/json.hpp"
+#include "bindings/toolkit/args.hpp"
 #include "core/http/fingerprint.hpp"
 
 namespace ombrel::py {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "bindings/toolkit/args.hpp"
 #include "bindings/convert/json.hpp"
+#include "bindings/toolkit/args.hpp"
 
 namespace ombrel::py {
 
@@ -35,14 +35,12 @@ PyRef is_http_exception_or_raise(PyObject* exception) {
   return http_error_to_response(static_cast<std::uint16_t>(code), detail.get(), headers.get());
 }
 
-PyRef http_error_to_response_impl(PyObject*, std::uint16_t status, Json detail,
-                                  std::optional<SortedTextMap> headers) {
+PyRef http_error_to_response_impl(PyObject*, std::uint16_t status, Json detail, std::optional<SortedTextMap> headers) {
   return http_error_envelope(status, std::move(detail), headers ? std::move(*headers) : SortedTextMap{});
 }
 
-const Signature kHttpErrorToResponse(
-    "http_error_to_response", {arg("status"), arg("detail"), arg("headers")},
-    "The error envelope dict for a status, a detail (the body itself) and headers.");
+const Signature kHttpErrorToResponse("http_error_to_response", {arg("status"), arg("detail"), arg("headers")},
+                                     "The error envelope dict for a status, a detail (the body itself) and headers.");
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 #include <Python.h>
 
 #include "bindings/toolkit/pyref.hpp"
-#include "core/http/http_error.hpp"
 #include "core/base/json.hpp"
+#include "core/http/http_error.hpp"
 
 namespace ombrel::py {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "bindings/convert/json.hpp"
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/guard.hpp"
-#include "bindings/convert/json.hpp"
 #include "bindings/toolkit/native_type.hpp"
 
 // Locking. Every Settings operation takes the object's mutex for one store
@@ -68,17 +68,18 @@ PyRef new_settings(PyTypeObject* type) {
   return object;
 }
 
-const Signature kConstructor = Signature::constructor(
-    "Settings", {},
-    "Configuration read from ombrel.<env>.json files, values merged from Python and\n"
-    "environment-variable references inside values.");
+const Signature kConstructor =
+    Signature::constructor("Settings", {},
+                           "Configuration read from ombrel.<env>.json files, values merged from Python and\n"
+                           "environment-variable references inside values.");
 
 const Param kKeyParam = arg("key");
 
 PyObject* settings_getitem(PyObject* self, PyObject* key) noexcept {
   return call_guarded([&]() -> PyRef {
     const std::string_view name = convert_argument<Str>(key, kKeyParam);
-    std::optional<Json> found = read_loaded(reinterpret_cast<PySettings*>(self), [&](const Settings& s) { return s.get(name); });
+    std::optional<Json> found =
+        read_loaded(reinterpret_cast<PySettings*>(self), [&](const Settings& s) { return s.get(name); });
     if (!found) {
       PyErr_SetObject(PyExc_KeyError, key);
       throw PyErrorAlreadySet{};
@@ -122,9 +123,9 @@ PyRef get_impl(PySettings* self, std::string_view key, PyObject* default_value, 
   if (defualt != Py_None) return PyRef::borrow(defualt);
   return PyRef::borrow(default_value);
 }
-const Signature kGet = Signature::method(
-    "Settings", "get", {arg("key"), arg("default", "None"), keyword_only("defualt", "None")},
-    "The value found for key (dotted paths walk nested objects), else the default.");
+const Signature kGet =
+    Signature::method("Settings", "get", {arg("key"), arg("default", "None"), keyword_only("defualt", "None")},
+                      "The value found for key (dotted paths walk nested objects), else the default.");
 
 PyRef merge_impl(PySettings* self, PyObject* values) {
   merge_json(self, py_to_json(values));
@@ -159,10 +160,10 @@ PyRef load_json_impl(PySettings* self, std::optional<std::string_view> path, std
   if (failure) raise_error(*failure);
   return none();
 }
-const Signature kLoadJson = Signature::method(
-    "Settings", "load_json", {arg("path", "None"), arg("env", "None"), arg("extra_roots", "None")},
-    "Loads a settings file: path, or ombrel.<env>.json found from the working directory\n"
-    "upwards, then in extra_roots.");
+const Signature kLoadJson =
+    Signature::method("Settings", "load_json", {arg("path", "None"), arg("env", "None"), arg("extra_roots", "None")},
+                      "Loads a settings file: path, or ombrel.<env>.json found from the working directory\n"
+                      "upwards, then in extra_roots.");
 
 PyRef ensure_loaded_impl(PySettings* self, std::optional<std::vector<std::string>> extra_roots) {
   const std::vector<std::filesystem::path> roots = as_paths(extra_roots);
@@ -236,11 +237,7 @@ PyType_Slot settings_slots[] = {
 
 // Reported as built-in (see make_type); not a base type.
 PyType_Spec settings_spec = {
-    "builtins.Settings",
-    sizeof(PySettings),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    settings_slots,
+    "builtins.Settings", sizeof(PySettings), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, settings_slots,
 };
 
 }  // namespace

@@ -80,8 +80,8 @@ std::string quoted_name_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
-Signature::Signature(const char* owner, const char* name, std::initializer_list<Param> params,
-                     std::string_view summary, bool is_method, bool is_constructor)
+Signature::Signature(const char* owner, const char* name, std::initializer_list<Param> params, std::string_view summary,
+                     bool is_method, bool is_constructor)
     : name_(name), params_(params) {
   check_order(params_);
   qualname_ = owner != nullptr ? std::string(owner) + "." + name : std::string(name);
@@ -116,8 +116,7 @@ Signature Signature::method(const char* owner, const char* name, std::initialize
   return Signature(owner, name, params, summary, true, false);
 }
 
-Signature Signature::constructor(const char* type_name, std::initializer_list<Param> params,
-                                 std::string_view summary) {
+Signature Signature::constructor(const char* type_name, std::initializer_list<Param> params, std::string_view summary) {
   return Signature(nullptr, type_name, params, summary, false, true);
 }
 
@@ -127,13 +126,15 @@ std::ptrdiff_t Signature::find_keyword(PyObject* keyword) const {
     // process (signatures are static, and outlive the interpreter).
     std::vector<PyObject*> names;
     names.reserve(params_.size());
-    for (const Param& param : params_) names.push_back(PyRef::checked(PyUnicode_InternFromString(param.name)).release());
+    for (const Param& param : params_)
+      names.push_back(PyRef::checked(PyUnicode_InternFromString(param.name)).release());
     interned_names_ = std::move(names);
   }
   // Keywords written in Python code are interned, so identity finds them;
   // the comparison catches names built at run time.
   for (std::size_t j = positional_only_count_; j < params_.size(); ++j) {
-    if (params_[j].kind != ParamKind::var_keyword && interned_names_[j] == keyword) return static_cast<std::ptrdiff_t>(j);
+    if (params_[j].kind != ParamKind::var_keyword && interned_names_[j] == keyword)
+      return static_cast<std::ptrdiff_t>(j);
   }
   for (std::size_t j = positional_only_count_; j < params_.size(); ++j) {
     if (params_[j].kind != ParamKind::var_keyword && PyUnicode_CompareWithASCIIString(keyword, params_[j].name) == 0) {
@@ -184,8 +185,8 @@ void Signature::raise_too_many_positional(Py_ssize_t given, PyObject* const* slo
   std::string keyword_note;
   if (keyword_only_given > 0) {
     keyword_note = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
-                   std::to_string(keyword_only_given) + " keyword-only argument" + (keyword_only_given != 1 ? "s" : "") +
-                   ")";
+                   std::to_string(keyword_only_given) + " keyword-only argument" +
+                   (keyword_only_given != 1 ? "s" : "") + ")";
   }
   PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd%s %s given", qualname_.c_str(),
                takes.c_str(), plural ? "s" : "", given, keyword_note.c_str(),
@@ -208,8 +209,7 @@ void Signature::check_missing(Py_ssize_t nargs, PyObject* const* slots) const {
   report(positional_count_, params_.size(), "keyword-only");
 }
 
-void Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
-                     PyRef& extra) const {
+void Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots, PyRef& extra) const {
   const std::size_t taken = std::min(static_cast<std::size_t>(nargs), positional_count_);
   for (std::size_t i = 0; i < taken; ++i) slots[i] = args[i];
 

@@ -48,9 +48,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/text_map.hpp"
 #include "bindings/toolkit/guard.hpp"
 #include "bindings/toolkit/pyref.hpp"
+#include "core/base/text_map.hpp"
 
 namespace ombrel::py {
 
@@ -126,7 +126,7 @@ class Signature {
   std::string qualname_;  // "f" or "Owner.f": what messages start with
   std::string doc_;
   std::vector<Param> params_;
-  std::size_t positional_count_ = 0;       // positional-only + positional-or-keyword
+  std::size_t positional_count_ = 0;  // positional-only + positional-or-keyword
   std::size_t positional_only_count_ = 0;
   std::ptrdiff_t var_keyword_index_ = -1;
   mutable std::vector<PyObject*> interned_names_;  // made on first use, never given back
@@ -195,11 +195,17 @@ namespace detail {
 template <class T>
 constexpr const char* too_large_text();
 template <>
-constexpr const char* too_large_text<unsigned short>() { return "Python int too large for C unsigned short"; }
+constexpr const char* too_large_text<unsigned short>() {
+  return "Python int too large for C unsigned short";
+}
 template <>
-constexpr const char* too_large_text<unsigned int>() { return "Python int too large for C unsigned int"; }
+constexpr const char* too_large_text<unsigned int>() {
+  return "Python int too large for C unsigned int";
+}
 template <>
-constexpr const char* too_large_text<unsigned long>() { return "Python int too large to convert to C unsigned long"; }
+constexpr const char* too_large_text<unsigned long>() {
+  return "Python int too large to convert to C unsigned long";
+}
 
 unsigned long as_unsigned_long(PyObject* object);
 }  // namespace detail
@@ -284,7 +290,8 @@ std::tuple<typename Cs::type...> parse(const Signature& sig, PyObject* const* ar
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     // A braced list converts left to right: signature order.
     return std::tuple<typename Cs::type...>{convert_argument<Cs>(slots[I], sig.params()[I])...};
-  }(std::index_sequence_for<Cs...>{});
+  }
+  (std::index_sequence_for<Cs...>{});
 }
 
 namespace detail {
@@ -314,8 +321,7 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return call_guarded([&]() -> PyRef {
     auto values = parse<Cs...>(Sig, args, nargs, kwnames);
     using Self = detail::self_type<Impl>;
-    return std::apply([&](auto&... value) { return Impl(reinterpret_cast<Self>(self), std::move(value)...); },
-                      values);
+    return std::apply([&](auto&... value) { return Impl(reinterpret_cast<Self>(self), std::move(value)...); }, values);
   });
 }
 
@@ -331,8 +337,8 @@ template <const Signature& Sig, auto Impl, class... Cs>
 PyObject* vectorcall_new(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
   return call_guarded([&]() -> PyRef {
     auto values = parse<Cs...>(Sig, args, PyVectorcall_NARGS(nargsf), kwnames);
-    return std::apply(
-        [&](auto&... value) { return Impl(reinterpret_cast<PyTypeObject*>(type), std::move(value)...); }, values);
+    return std::apply([&](auto&... value) { return Impl(reinterpret_cast<PyTypeObject*>(type), std::move(value)...); },
+                      values);
   });
 }
 

@@ -19,8 +19,8 @@ struct KeptThreadState {
 
   ~KeptThreadState() {
     if (!kept || !Py_IsInitialized() || _Py_IsFinalizing()) return;  // the state dies with the interpreter
-    (void)PyGILState_Ensure();                // count 2, lock taken
-    PyGILState_Release(PyGILState_LOCKED);    // count 1, lock kept
+    (void)PyGILState_Ensure();                                       // count 2, lock taken
+    PyGILState_Release(PyGILState_LOCKED);                           // count 1, lock kept
     PyGILState_Release(PyGILState_UNLOCKED);  // count 0: state cleared and deleted, lock released
   }
 };

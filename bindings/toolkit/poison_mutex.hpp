@@ -45,7 +45,8 @@ class PoisonMutex {
   };
 
   template <class... Args>
-  explicit PoisonMutex(std::string name, Args&&... args) : name_(std::move(name)), value_(std::forward<Args>(args)...) {}
+  explicit PoisonMutex(std::string name, Args&&... args)
+      : name_(std::move(name)), value_(std::forward<Args>(args)...) {}
 
   /// Locks, or throws LockPoisoned when an earlier holder failed.
   Guard lock() {

@@ -82,8 +82,8 @@ std::string map_case(std::string_view text, const CaseRow (&rows)[N], char ascii
       ++i;
       continue;
     }
-    const CaseRow* row = std::lower_bound(std::begin(rows), std::end(rows), cp,
-                                          [](const CaseRow& r, char32_t v) { return r.from < v; });
+    const CaseRow* row =
+        std::lower_bound(std::begin(rows), std::end(rows), cp, [](const CaseRow& r, char32_t v) { return r.from < v; });
     if (row != std::end(rows) && row->from == cp) {
       for (std::uint8_t k = 0; k < row->count; ++k) encode(row->to[k], out);
     } else {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "core/http/http_error.hpp"
 #include "core/base/json.hpp"
+#include "core/http/http_error.hpp"
 
 namespace ombrel {
 

@@ -21,9 +21,8 @@ void apply_fingerprint_headers(HeaderList& headers) {
   const std::size_t handler_count = headers.size();
   for (const auto& [name, value] : fingerprint_header_pairs()) {
     const auto end = headers.begin() + static_cast<std::ptrdiff_t>(handler_count);
-    const bool present = std::any_of(headers.begin(), end, [&](const auto& header) {
-      return equals_ignoring_ascii_case(header.first, name);
-    });
+    const bool present = std::any_of(
+        headers.begin(), end, [&](const auto& header) { return equals_ignoring_ascii_case(header.first, name); });
     if (!present) headers.emplace_back(name, value);
   }
 }

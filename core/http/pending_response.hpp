@@ -15,8 +15,8 @@
 #include <utility>
 #include <variant>
 
-#include "core/http/response.hpp"
 #include "core/base/unique_function.hpp"
+#include "core/http/response.hpp"
 
 namespace ombrel {
 

@@ -53,8 +53,7 @@ std::vector<std::string_view> split_path(std::string_view path);
 std::vector<Segment> parse_pattern(std::string_view pattern);
 
 /// The path parameters when `parts` fit `segments`, nothing otherwise.
-std::optional<TextMap> match_segments(const std::vector<Segment>& segments,
-                                      const std::vector<std::string_view>& parts);
+std::optional<TextMap> match_segments(const std::vector<Segment>& segments, const std::vector<std::string_view>& parts);
 
 class Router {
  public:

@@ -15,8 +15,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/server/awaitable.hpp"
 #include "core/base/unique_function.hpp"
+#include "core/server/awaitable.hpp"
 
 namespace ombrel {
 

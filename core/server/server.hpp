@@ -14,11 +14,11 @@
 
 #include <boost/beast/http/message.hpp>
 
+#include "core/base/error.hpp"
+#include "core/http/fingerprint.hpp"
+#include "core/http/router.hpp"
 #include "core/server/awaitable.hpp"
 #include "core/server/listen_options.hpp"
-#include "core/http/fingerprint.hpp"
-#include "core/base/error.hpp"
-#include "core/http/router.hpp"
 #include "core/server/terminal.hpp"
 #include "core/server/wire.hpp"
 

@@ -132,8 +132,8 @@ void append_response_head(std::string& out, const WireResponse& response, std::s
   for (const auto& [name, value] : response.headers) {
     const std::size_t start = out.size();
     out += name;
-    std::transform(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), out.begin() + static_cast<std::ptrdiff_t>(start),
-                   ascii_lower);
+    std::transform(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                   out.begin() + static_cast<std::ptrdiff_t>(start), ascii_lower);
     out += ": ";
     out += value;
     out += "\r\n";

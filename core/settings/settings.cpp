@@ -45,7 +45,8 @@ std::optional<std::string> environment_text(const std::string& name) {
 std::string initial_env() { return environment_text(std::string(kEnvVariable)).value_or(std::string(kDefaultEnv)); }
 
 bool is_env_reference(std::string_view text) noexcept {
-  return text.size() >= 2 && std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+  return text.size() >= 2 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
 }
 
 // A member of one object level: the exact key, else the first key (in key

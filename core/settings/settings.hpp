@@ -49,10 +49,10 @@ class Settings {
   std::set<std::string> keys() const;
 
   // Named readers.
-  std::string host() const;          // "127.0.0.1" when absent
-  std::uint16_t port() const;        // low 16 bits; 3000 when absent
+  std::string host() const;    // "127.0.0.1" when absent
+  std::uint16_t port() const;  // low 16 bits; 3000 when absent
   bool debug() const;
-  bool reload() const;               // "reload", else "reload.enabled"
+  bool reload() const;  // "reload", else "reload.enabled"
 
   const std::string& env() const noexcept { return env_; }
   const Json& document() const noexcept { return document_; }

@@ -42,7 +42,8 @@ TEST(PyToJson, Table) {
       {"float('nan')", "null"},
       {"float('-inf')", "null"},
       {"'h\\u00e9'", "\"h\xc3\xa9\""},
-      {"'\\ud800'", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"},
+      {"'\\ud800'",
+       "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"},
       {"[1, [2, None]]", "[1,[2,null]]"},
       {"{'b': 1, 'a': 2}", R"({"a":2,"b":1})"},
       {"{1: 'a'}", "TypeError: dict keys must be str, not int"},
@@ -69,9 +70,8 @@ TEST(PyToJson, Table) {
 }
 
 TEST(PyToJson, DeepNestingRaisesRecursionError) {
-  for (const char* expression :
-       {"__import__('functools').reduce(lambda v, _: [v], range(100000), [])",
-        "__import__('functools').reduce(lambda v, _: {'a': v}, range(100000), {})"}) {
+  for (const char* expression : {"__import__('functools').reduce(lambda v, _: [v], range(100000), [])",
+                                 "__import__('functools').reduce(lambda v, _: {'a': v}, range(100000), {})"}) {
     EXPECT_EQ(to_json_text(expression).rfind("RecursionError: maximum recursion depth exceeded", 0), 0u) << expression;
   }
 }
@@ -135,7 +135,9 @@ TEST(PyValueToResponse, Table) {
       {"{'body': [104, 'x']}", 200, kJson, R"([104,"x"])"},
       {"{'body': [256]}", 200, kJson, "[256]"},
       {"{'body': [-1]}", 200, kJson, "[-1]"},
-      {"{'body': {'a': 1}, 'headers': {'Content-Type': 'text/csv'}}", 200, {{"Content-Type", "text/csv"}},
+      {"{'body': {'a': 1}, 'headers': {'Content-Type': 'text/csv'}}",
+       200,
+       {{"Content-Type", "text/csv"}},
        R"({"a":1})"},
       // Raw bodies: bytes, bytearray, or any sequence of ints 0-255.
       {"{'body': b'\\x00\\x01', 'status': 201}", 201, {}, std::string("\x00\x01", 2)},

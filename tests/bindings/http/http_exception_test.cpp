@@ -35,7 +35,8 @@ class HttpExceptionTest : public ::testing::Test {
 
   // repr() of the envelope for the exception an expression makes, or "none".
   std::string envelope_of(const std::string& exception_expression) {
-    PyRef exception = eval("(lambda http: " + exception_expression + ")(__import__('sys').modules['ombrel_framework.http'])");
+    PyRef exception =
+        eval("(lambda http: " + exception_expression + ")(__import__('sys').modules['ombrel_framework.http'])");
     if (!exception) return "<eval failed>";
     PyRef envelope = is_http_exception(exception.get());
     EXPECT_FALSE(PyErr_Occurred()) << exception_expression << ": " << take_error();

@@ -15,8 +15,8 @@ using testing::repr;
 using testing::take_error;
 
 // One signature with every kind of parameter, and the same as a Python def.
-const Signature kEveryKind("f", {positional_only("a"), positional_only("b", "None"), arg("c", "None"),
-                                 arg("d", "None"), keyword_only("e"), keyword_only("g", "None")});
+const Signature kEveryKind("f", {positional_only("a"), positional_only("b", "None"), arg("c", "None"), arg("d", "None"),
+                                 keyword_only("e"), keyword_only("g", "None")});
 constexpr const char* kEveryKindDef = "def f(a, b=None, /, c=None, d=None, *, e, g=None): pass";
 
 PyRef every_kind_impl(PyObject*, PyObject* a, PyObject* b, PyObject* c, PyObject* d, PyObject* e, PyObject* g) {
@@ -83,7 +83,8 @@ TEST(Arguments, ArityAndKeywordErrorsReadAsTheInterpreterWritesThem) {
       if (expected.rfind("TypeError", 0) == 0) {
         EXPECT_EQ(got, expected) << table.python << "  called as  " << call;
       } else {
-        EXPECT_EQ(got.rfind("TypeError", 0), std::string::npos) << table.python << "  called as  " << call << ": " << got;
+        EXPECT_EQ(got.rfind("TypeError", 0), std::string::npos)
+            << table.python << "  called as  " << call << ": " << got;
       }
     }
   }

@@ -20,8 +20,8 @@ TEST(ParseQuery, Table) {
       {"q=a+b%20c", {{"q", "a b c"}}},
       {"k=v=w", {{"k", "v=w"}}},
       {"a=1&&b=2", {{"a", "1"}, {"b", "2"}}},
-      {"%3D=%26", {{"=", "&"}}},            // decoding happens after splitting
-      {"%20=1&+=2", {{" ", "1"}}},          // both keys decode to a blank; the first wins
+      {"%3D=%26", {{"=", "&"}}},    // decoding happens after splitting
+      {"%20=1&+=2", {{" ", "1"}}},  // both keys decode to a blank; the first wins
       {"a=%FF", {{"a", "\xEF\xBF\xBD"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_query(c.query), c.expected) << c.query;
@@ -29,9 +29,17 @@ TEST(ParseQuery, Table) {
 
 TEST(PercentDecode, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"100%", "100%"},   {"%41%4a%4A", "AJJ"}, {"%zz", "%zz"},         {"%C3%A9", "\xC3\xA9"},
-      {"%FF", "\xEF\xBF\xBD"}, {"%4", "%4"},    {"%%41", "%A"},         {"a+b", "a b"},
-      {"%2B", "+"},       {"", ""},             {"\xC3", "\xEF\xBF\xBD"},
+      {"100%", "100%"},
+      {"%41%4a%4A", "AJJ"},
+      {"%zz", "%zz"},
+      {"%C3%A9", "\xC3\xA9"},
+      {"%FF", "\xEF\xBF\xBD"},
+      {"%4", "%4"},
+      {"%%41", "%A"},
+      {"a+b", "a b"},
+      {"%2B", "+"},
+      {"", ""},
+      {"\xC3", "\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
 }

@@ -61,11 +61,11 @@ TEST(Router, MatchesFirstRouteInOrder) {
       {"GET", "/users/7", "user id=7"},
       {"GET", "/users/7/", "user id=7"},
       {"GET", "//users//7", "user id=7"},
-      {"GET", "/users", "404 Not Found"},        // only a POST route has this path
+      {"GET", "/users", "404 Not Found"},  // only a POST route has this path
       {"GET", "/users/7/x", "404 Not Found"},
-      {"GET", "/a/b", "ax x=b"},                 // registration order, not literal-first
+      {"GET", "/a/b", "ax x=b"},  // registration order, not literal-first
       {"POST", "/users", "create"},
-      {"post", "/users", "create"},              // both sides are upper-cased
+      {"post", "/users", "create"},  // both sides are upper-cased
       {"GET", "/", "root"},
       {"GET", "", "root"},
       {"GET", "//", "root"},
@@ -75,7 +75,7 @@ TEST(Router, MatchesFirstRouteInOrder) {
       {"GET", "/caf%C3%A9", "cafe"},
       {"GET", "/caf\xC3\xA9", "404 Not Found"},
       {"GET", "/files/x.txt", "file name=x.txt"},
-      {"HEAD", "/", "404 Not Found"},            // no automatic HEAD or OPTIONS
+      {"HEAD", "/", "404 Not Found"},  // no automatic HEAD or OPTIONS
       {"OPTIONS", "/users/7", "404 Not Found"},
   };
   for (const auto& [method, path, expected] : cases) {
@@ -85,17 +85,23 @@ TEST(Router, MatchesFirstRouteInOrder) {
 
 TEST(Router, UnicodeMethodsUseFullUpperCasing) {
   Router router;
-  router.route("stra\xC3\x9F" "e", "/", std::make_shared<TagHandler>("ss"));  // ß -> SS
+  router.route(
+      "stra\xC3\x9F"
+      "e",
+      "/", std::make_shared<TagHandler>("ss"));  // ß -> SS
   EXPECT_EQ(router.routes().front().method, "STRASSE");
   EXPECT_EQ(answer(router, "Strasse", "/"), "ss");
 }
 
 TEST(UnicodeCase, Table) {
   EXPECT_EQ(to_upper_full("get"), "GET");
-  EXPECT_EQ(to_upper_full("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");       // été
-  EXPECT_EQ(to_upper_full("\xEF\xAC\x81"), "FI");                            // the ligature ﬁ
-  EXPECT_EQ(to_upper_full("a\xFF" "b"), "A\xFF" "B");                        // bad bytes kept
-  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");                         // İ -> i + dot
+  EXPECT_EQ(to_upper_full("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");  // été
+  EXPECT_EQ(to_upper_full("\xEF\xAC\x81"), "FI");                      // the ligature ﬁ
+  EXPECT_EQ(to_upper_full("a\xFF"
+                          "b"),
+            "A\xFF"
+            "B");                                     // bad bytes kept
+  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");  // İ -> i + dot
   EXPECT_EQ(to_lower_full("ABC-Z"), "abc-z");
   EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80 a b\t\xC2\xA0"), "a b");  // ideographic space, NBSP
   EXPECT_EQ(trim_unicode_white_space(" \xE2\x80\x8B "), "\xE2\x80\x8B");     // zero width space is not White_Space

@@ -62,9 +62,12 @@ TEST(ResponseFromValue, Table) {
       {R"({"body": null, "status": 204})", 204, {}, ""},
       {R"({"body": {"b": 1, "a": [true]}})", 200, json_type, R"({"a":[true],"b":1})"},
       {R"({"body": 0})", 200, json_type, "0"},
-      {R"({"body": {"a": 1}, "headers": {"Content-Type": "text/csv"}})", 200, {{"Content-Type", "text/csv"}},
+      {R"({"body": {"a": 1}, "headers": {"Content-Type": "text/csv"}})",
+       200,
+       {{"Content-Type", "text/csv"}},
        R"({"a":1})"},
-      {R"({"body": [1], "headers": {"x-n": 5, "x-b": true, "x-o": {"k": null}, "x-s": "s"}})", 200,
+      {R"({"body": [1], "headers": {"x-n": 5, "x-b": true, "x-o": {"k": null}, "x-s": "s"}})",
+       200,
        {{"x-b", "true"}, {"x-n", "5"}, {"x-o", R"({"k":null})"}, {"x-s", "s"}, {"content-type", "application/json"}},
        "[1]"},
       {R"({"body": "x", "headers": {"X-A": "1"}})", 200, {{"X-A", "1"}}, "x"},
@@ -86,8 +89,9 @@ TEST(BuildResponse, EnvelopesKeepKeysSortedAndLabelJsonBodies) {
   EXPECT_EQ(write_json(build_response(Json{{"a", 1}}, 200, {})),
             R"({"body":{"a":1},"headers":{"content-type":"application/json"},"status":200})");
   // The content-type test is case-sensitive, so both spellings end up there.
-  EXPECT_EQ(write_json(build_response(Json{{"a", 1}}, 200, {{"Content-Type", "text/html"}})),
-            R"({"body":{"a":1},"headers":{"Content-Type":"text/html","content-type":"application/json"},"status":200})");
+  EXPECT_EQ(
+      write_json(build_response(Json{{"a", 1}}, 200, {{"Content-Type", "text/html"}})),
+      R"({"body":{"a":1},"headers":{"Content-Type":"text/html","content-type":"application/json"},"status":200})");
   EXPECT_EQ(write_json(build_response(Json::array(), 200, {{"content-type", "text/csv"}})),
             R"({"body":[],"headers":{"content-type":"text/csv"},"status":200})");
 }
@@ -105,8 +109,9 @@ TEST(HttpError, EnvelopeCarriesTheDetailBodyItself) {
   const HttpError text{"bad", {}, 400};
   EXPECT_EQ(write_json(text.to_envelope()), R"({"body":"bad","status":400})");
   const HttpError detail{Json{{"detail", "no such user"}}, {{"X-A", "1"}}, 404};
-  EXPECT_EQ(write_json(detail.to_envelope()),
-            R"({"body":{"detail":"no such user"},"headers":{"X-A":"1","content-type":"application/json"},"status":404})");
+  EXPECT_EQ(
+      write_json(detail.to_envelope()),
+      R"({"body":{"detail":"no such user"},"headers":{"X-A":"1","content-type":"application/json"},"status":404})");
 }
 
 }  // namespace

@@ -149,8 +149,7 @@ class Client {
 
   /// Exactly `n` bytes, fewer only at the end of the stream.
   std::string read_exactly(std::size_t n) {
-    while (pending_.size() < n && fill()) {
-    }
+    while (pending_.size() < n && fill()) {}
     std::string text = pending_.substr(0, n);
     pending_.erase(0, text.size());
     return text;
@@ -220,9 +219,7 @@ PendingResponse echo(Request request) {
   return Response::text(200, text);
 }
 
-PendingResponse answer_with(Response response) {
-  return PendingResponse::ready(std::move(response));
-}
+PendingResponse answer_with(Response response) { return PendingResponse::ready(std::move(response)); }
 
 Response make_response(std::uint16_t status, HeaderList headers, std::string body) {
   Response response;
@@ -267,7 +264,9 @@ std::string access_line(const Client& client, std::string_view method, std::stri
 }
 
 // Access-log lines with their elapsed milliseconds made comparable.
-std::string without_timings(const std::string& log) { return std::regex_replace(log, std::regex("\\(\\d+ms\\)"), "(Xms)"); }
+std::string without_timings(const std::string& log) {
+  return std::regex_replace(log, std::regex("\\(\\d+ms\\)"), "(Xms)");
+}
 
 std::string red(std::string_view text) { return "\x1b[31m" + std::string(text) + "\x1b[0m\n"; }
 
@@ -290,8 +289,9 @@ TEST(Server, RoutesKeepsTheConnectionAndLogsEachRequest) {
 
     client.send(get("/echo?a=1&b=x%20y&a=2"));
     const HttpResponse found = client.read_response();
-    EXPECT_EQ(found.head,
-              "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ndate: <date>\r\ncontent-length: 55\r\n\r\n");
+    EXPECT_EQ(
+        found.head,
+        "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ndate: <date>\r\ncontent-length: 55\r\n\r\n");
     EXPECT_EQ(found.body, "GET /echo\nquery a=1\nquery b=x y\nheader host: test\nbody=");
 
     client.send(get("/missing?q=1"));
@@ -359,11 +359,11 @@ TEST(Server, ConnectionPersistenceFollowsVersionAndConnectionHeader) {
 TEST(Server, WritesHandlerHeadersInOrderWithLowerCaseNames) {
   CapturedOutput output;
   App app;
-  app.router.route("GET", "/cookies", handler([](Request) {
-                     return answer_with(make_response(
-                         201, {{"X-Custom", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Length", "99"}},
-                         "made"));
-                   }));
+  app.router.route(
+      "GET", "/cookies", handler([](Request) {
+        return answer_with(make_response(
+            201, {{"X-Custom", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Length", "99"}}, "made"));
+      }));
   Server server(std::move(app));
   Client client(server.port());
   client.send(get("/cookies"));
@@ -421,16 +421,19 @@ TEST(Server, FingerprintHeadersFollowTheSetting) {
     Server plain(app);
     Client client(plain.port());
     client.send(get("/own") + get("/missing"));
-    EXPECT_EQ(client.read_response().head, "HTTP/1.1 200 OK\r\nx-framework: custom\r\ndate: <date>\r\ncontent-length: 0\r\n\r\n");
+    EXPECT_EQ(client.read_response().head,
+              "HTTP/1.1 200 OK\r\nx-framework: custom\r\ndate: <date>\r\ncontent-length: 0\r\n\r\n");
     EXPECT_EQ(client.read_response().head, "HTTP/1.1 404 Not Found\r\ndate: <date>\r\ncontent-length: 9\r\n\r\n");
   }
   app.settings.merge_map(Json{{"fingerprint", {{"enabled", true}}}});
   Server marked(app);
   Client client(marked.port());
   client.send(get("/own") + get("/missing"));
-  EXPECT_EQ(client.read_response().head,
-            "HTTP/1.1 200 OK\r\nx-framework: custom\r\nx-powered-by: Ombrel Framework\r\nx-ombrel-version: " OMBREL_VERSION "\r\n"
-            "date: <date>\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(
+      client.read_response().head,
+      "HTTP/1.1 200 OK\r\nx-framework: custom\r\nx-powered-by: Ombrel Framework\r\nx-ombrel-version: " OMBREL_VERSION
+      "\r\n"
+      "date: <date>\r\ncontent-length: 0\r\n\r\n");
   EXPECT_EQ(client.read_response().head,
             "HTTP/1.1 404 Not Found\r\nx-powered-by: Ombrel Framework\r\nx-framework: Ombrel\r\n"
             "x-ombrel-version: " OMBREL_VERSION "\r\ndate: <date>\r\ncontent-length: 9\r\n\r\n");
@@ -583,9 +586,8 @@ TEST(Server, BlockingJobsRunOnThePoolWithoutHoldingTheWorker) {
                            *outcome = (in_time ? "released on " : "never released on ") + thread_name();
                          },
                          [outcome](std::exception_ptr) {
-                           return PendingResponse::on_worker([outcome] {
-                             return Response::text(200, *outcome + ", answered on " + thread_name());
-                           });
+                           return PendingResponse::on_worker(
+                               [outcome] { return Response::text(200, *outcome + ", answered on " + thread_name()); });
                          });
                    }));
   app.router.route("GET", "/release", handler([&](Request) {
@@ -595,16 +597,16 @@ TEST(Server, BlockingJobsRunOnThePoolWithoutHoldingTheWorker) {
                      return Response::text(200, "done");
                    }));
   app.router.route("GET", "/failing-job", handler([](Request) {
-                     return PendingResponse::after_blocking([] { throw std::runtime_error("boom"); },
-                                                            [](std::exception_ptr failure) {
-                                                              try {
-                                                                if (failure) std::rethrow_exception(failure);
-                                                              } catch (const std::exception& e) {
-                                                                return PendingResponse::ready(
-                                                                    Response::text(500, std::string("job: ") + e.what()));
-                                                              }
-                                                              return PendingResponse::ready(Response::text(200, "no failure"));
-                                                            });
+                     return PendingResponse::after_blocking(
+                         [] { throw std::runtime_error("boom"); },
+                         [](std::exception_ptr failure) {
+                           try {
+                             if (failure) std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                             return PendingResponse::ready(Response::text(500, std::string("job: ") + e.what()));
+                           }
+                           return PendingResponse::ready(Response::text(200, "no failure"));
+                         });
                    }));
   app.router.route("GET", "/throwing", handler([](Request) -> PendingResponse { throw std::logic_error("bug"); }));
 

@@ -47,7 +47,8 @@ TEST(ToWireResponse, InvalidStatusOrHeaderBecomesTheFallback) {
 }
 
 TEST(ToWireResponse, KeepsWritableResponsesAsTheyAre) {
-  const HeaderList headers = {{"X-Tab", "a\tb"}, {"x-utf8", "caf\xc3\xa9"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}};
+  const HeaderList headers = {
+      {"X-Tab", "a\tb"}, {"x-utf8", "caf\xc3\xa9"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}};
   for (std::uint16_t status : {100, 200, 404, 599, 999}) {
     const WireResponse wire = to_wire_response(with_headers(status, headers, "body"));
     EXPECT_EQ(wire.status, status);
@@ -68,8 +69,8 @@ TEST(ToWireResponse, FramingHeadersAreTheDrivers) {
 }
 
 TEST(ResponseHead, ExactBytes) {
-  const WireResponse wire = to_wire_response(
-      with_headers(200, {{"X-Custom", "1"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}}, "hello"));
+  const WireResponse wire =
+      to_wire_response(with_headers(200, {{"X-Custom", "1"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}}, "hello"));
   EXPECT_EQ(head_of(wire),
             "HTTP/1.1 200 OK\r\nx-custom: 1\r\nset-cookie: a=1\r\nset-cookie: b=2\r\n"
             "date: Sun, 06 Nov 1994 08:49:37 GMT\r\ncontent-length: 5\r\n\r\n");

@@ -103,8 +103,13 @@ TEST(SettingsKeys, NormalForm) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {" Cache-Driver\t", "cache_driver"},
       {"\xC2\xA0X-Y\xE3\x80\x80", "x_y"},  // no-break space, ideographic space
-      {"\xC2\x85" "A\n", "a"},             // NEL is white space too
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // zero-width space is not
+      {"\xC2\x85"
+       "A\n",
+       "a"},  // NEL is white space too
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},  // zero-width space is not
       {"a b-C", "a b_c"},
       {"\xC3\x84Z", "\xC3\x84z"},  // only ASCII letters are lower-cased
       {"", ""},
@@ -342,8 +347,8 @@ TEST_F(SettingsRoots, WorkingDirectoryParentsThenExtrasDeduplicated) {
   make_dir("c");
   fs::create_directory_symlink(dir_ / "c", dir_ / "link");
   enter("a/b");
-  const std::vector<fs::path> extras = {dir_ / "a", dir_ / "link", dir_ / "c", "no/such/root", "no/such/root",
-                                        "../../c/../c"};
+  const std::vector<fs::path> extras = {dir_ / "a",     dir_ / "link",  dir_ / "c",
+                                        "no/such/root", "no/such/root", "../../c/../c"};
   std::vector<fs::path> expected = {dir_ / "a" / "b", dir_ / "a"};
   for (fs::path p = dir_;; p = p.parent_path()) {
     expected.push_back(p);
@@ -369,17 +374,26 @@ TEST_F(SettingsRoots, FindJsonFile) {
   };
   const Row rows[] = {
       {"exact name wins over any-file in an earlier root",
-       {"r1/ombrel.a.json", "r2/ombrel.dev.json"}, {"r1", "r2"}, "r2/ombrel.dev.json"},
+       {"r1/ombrel.a.json", "r2/ombrel.dev.json"},
+       {"r1", "r2"},
+       "r2/ombrel.dev.json"},
       {"first root with any settings file, least name",
-       {"r1/ombrel.b.json", "r1/ombrel.a.json", "r2/ombrel.0.json"}, {"r1", "r2"}, "r1/ombrel.a.json"},
+       {"r1/ombrel.b.json", "r1/ombrel.a.json", "r2/ombrel.0.json"},
+       {"r1", "r2"},
+       "r1/ombrel.a.json"},
       {"a directory is not the exact file but is an any-file candidate",
-       {"r1/ombrel.dev.json/", "r1/ombrel.z.json"}, {"r1"}, "r1/ombrel.dev.json"},
+       {"r1/ombrel.dev.json/", "r1/ombrel.z.json"},
+       {"r1"},
+       "r1/ombrel.dev.json"},
       {"ombrel.json qualifies; look-alikes and non-UTF-8 names do not",
        {"r1/ombrel.json", "r1/Ombrel.a.json", "r1/ombrel.a.json.bak", "r1/ombrel-a.json", "r1/ombrel.+\xFF.json",
         "r1/ombrel.", "r1/.json"},
-       {"r1"}, "r1/ombrel.json"},
+       {"r1"},
+       "r1/ombrel.json"},
       {"missing and file roots are skipped",
-       {"file/", "r2/ombrel.x.json", "plain"}, {"missing", "plain", "r2"}, "r2/ombrel.x.json"},
+       {"file/", "r2/ombrel.x.json", "plain"},
+       {"missing", "plain", "r2"},
+       "r2/ombrel.x.json"},
       {"nothing anywhere", {"r1/other.json", "r2/"}, {"r1", "r2"}, none},
   };
   int index = 0;
@@ -629,7 +643,8 @@ TEST_F(SettingsLoad, FailureOfAFoundFileNamesItsCanonicalPathAndKeepsTheNewEnv) 
   Settings s;
   const auto error = s.load_json(none, "settingstest", {"../link"});
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->to_string(), "settings json must be an object: " + (dir_ / "conf/ombrel.settingstest.json").string());
+  EXPECT_EQ(error->to_string(),
+            "settings json must be an object: " + (dir_ / "conf/ombrel.settingstest.json").string());
   EXPECT_EQ(s.env(), "settingstest");
   EXPECT_FALSE(s.loaded());
 
