@@ -10,6 +10,8 @@
 #include "bindings/http/request_keys.hpp"
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/native_type.hpp"
+#include "bindings/toolkit/text.hpp"
+#include "core/base/ascii.hpp"
 #include "core/http/dispatch.hpp"
 
 namespace ombrel::py {
@@ -51,14 +53,7 @@ PyRef body_get(PyBaseApi* self) { return request_text(self, request_key::body); 
 PyRef path_get(PyBaseApi* self) { return request_text(self, request_key::path); }
 PyRef method_get(PyBaseApi* self) {
   PyRef method = request_text(self, request_key::method);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(method.get(), &size);
-  if (data == nullptr) throw PyErrorAlreadySet{};
-  std::string upper(data, static_cast<std::size_t>(size));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text_to_py(upper);
+  return text_to_py(to_upper_ascii(utf8_view(method.get())));
 }
 PyRef headers_get(PyBaseApi* self) { return request_dict(self, request_key::headers); }
 PyRef params_get(PyBaseApi* self) { return request_dict(self, request_key::params); }

@@ -8,6 +8,7 @@
 #include "bindings/http/http_exception.hpp"
 #include "bindings/http/request_keys.hpp"
 #include "bindings/toolkit/guard.hpp"
+#include "bindings/toolkit/text.hpp"
 
 namespace ombrel::py {
 
@@ -48,28 +49,13 @@ bool is_awaitable(PyObject* result) {
   return check(PyObject_IsTrue(answer.get())) != 0;
 }
 
-std::string utf8_of(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(text, "utf-8", "replace"));
-    if (!bytes) {
-      PyErr_Clear();
-      return {};
-    }
-    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-  }
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 // "<qualified type name>: <str(exception)>".
 std::string exception_text(PyObject* exception) {
   std::string text;
   PyRef qualname =
       PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__qualname__"));
   if (qualname && PyUnicode_Check(qualname.get())) {
-    text = utf8_of(qualname.get());
+    text = utf8_replacing(qualname.get());
   } else {
     PyErr_Clear();
     text = Py_TYPE(exception)->tp_name;
@@ -77,7 +63,7 @@ std::string exception_text(PyObject* exception) {
   text += ": ";
   PyRef message = PyRef::steal(PyObject_Str(exception));
   if (message) {
-    text += utf8_of(message.get());
+    text += utf8_replacing(message.get());
   } else {
     PyErr_Clear();
     text += "<exception str() failed>";

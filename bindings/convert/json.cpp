@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "bindings/toolkit/text.hpp"
 #include "core/http/serialize.hpp"
 
 namespace ombrel::py {
@@ -31,14 +32,7 @@ class RecursionGuard {
 
 // --- Python → JSON ---------------------------------------------------------
 
-std::string_view utf8_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);  // UnicodeEncodeError for lone surrogates
-  if (data == nullptr) throw PyErrorAlreadySet{};
-  return std::string_view(data, static_cast<std::size_t>(size));
-}
-
-Json str_to_json(PyObject* str) { return Json(std::string(utf8_of(str))); }
+Json str_to_json(PyObject* str) { return Json(std::string(utf8_view(str))); }
 
 Json int_to_json(PyObject* integer) {
   static_assert(sizeof(long) == sizeof(std::int64_t));
@@ -76,7 +70,7 @@ Json dict_to_json(PyObject* dict) {
       PyErr_Format(PyExc_TypeError, "dict keys must be str, not %s", type_name(key.get()));
       throw PyErrorAlreadySet{};
     }
-    std::string name(utf8_of(key.get()));
+    std::string name(utf8_view(key.get()));
     members.insert_or_assign(std::move(name), py_to_json(value.get()));
   }
   return object;
@@ -137,12 +131,10 @@ PyObject* dict_item(PyObject* dict, PyObject* key) {
 std::uint16_t raw_status(PyObject* dict) {
   PyObject* status = dict_item(dict, status_key.get());
   if (status == nullptr || !PyLong_Check(status)) return 200;
-  const unsigned long value = PyLong_AsUnsignedLong(status);
-  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return 200;
-  }
-  return value <= 65535 ? static_cast<std::uint16_t>(value) : 200;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(status, &overflow);
+  if (value == -1 && PyErr_Occurred()) throw PyErrorAlreadySet{};
+  return overflow ? 200 : status_from_integer(value, 200);
 }
 
 HeaderList raw_headers(PyObject* dict) {
@@ -167,7 +159,7 @@ HeaderList raw_headers(PyObject* dict) {
       PyErr_Format(PyExc_TypeError, "response header values must be str, not %s", type_name(value));
       throw PyErrorAlreadySet{};
     }
-    headers.emplace_back(utf8_of(name), utf8_of(value));
+    headers.emplace_back(utf8_view(name), utf8_view(value));
   }
   return headers;
 }

@@ -1,5 +1,7 @@
 #include "bindings/toolkit/args.hpp"
 
+#include "bindings/toolkit/text.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -251,12 +253,7 @@ void raise_argument_type_error(const Param& param, std::string_view what, std::s
   throw PyErrorAlreadySet{};
 }
 
-std::string_view Str::from(PyObject* object, const Param&) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-  if (data == nullptr) throw PyErrorAlreadySet{};
-  return std::string_view(data, static_cast<std::size_t>(size));
-}
+std::string_view Str::from(PyObject* object, const Param&) { return utf8_view(object); }
 
 SortedTextMap StrMap::from(PyObject* object, const Param& param) {
   SortedTextMap out;

@@ -45,6 +45,35 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* bad)
 
 }  // namespace
 
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t* code_point) noexcept {
+  std::size_t bad;
+  const std::size_t len = sequence_length(text, i, &bad);
+  if (len == 0) return 0;
+  static constexpr std::uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = static_cast<std::uint8_t>(text[i]) & kLeadBits[len];
+  for (std::size_t k = 1; k < len; ++k) value = (value << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+  *code_point = value;
+  return len;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   // Fast path over ASCII, eight bytes at a time would be nicer; a byte loop is

@@ -6,6 +6,14 @@
 
 namespace ombrel {
 
+/// Decodes the well-formed sequence starting at byte `i` of `text` into
+/// `*code_point` and returns its length; returns 0 when the bytes there are
+/// not one (surrogates and overlong forms included).
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t* code_point) noexcept;
+
+/// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 /// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view text) noexcept;
 

@@ -1,5 +1,7 @@
 #include "core/http/response.hpp"
 
+#include "core/base/ascii.hpp"
+
 namespace ombrel {
 
 Response Response::text(std::uint16_t status, std::string_view text) {
@@ -23,6 +25,15 @@ Response Response::not_found() {
   Response r;
   r.status = 404;
   r.body = "Not Found";
+  return r;
+}
+
+bool is_content_type_name(std::string_view name) noexcept { return equals_ignoring_ascii_case(name, "content-type"); }
+
+Response Response::internal_server_error() {
+  Response r;
+  r.status = 500;
+  r.body = "Internal Server Error";
   return r;
 }
 

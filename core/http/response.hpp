@@ -23,9 +23,16 @@ struct Response {
   static Response json(std::uint16_t status, const Json& value);
   /// 404 "Not Found" with no headers at all.
   static Response not_found();
+  /// 500 "Internal Server Error" with no headers at all: the answer for a
+  /// handler that failed or returned something that cannot be written.
+  static Response internal_server_error();
 };
 
 inline constexpr std::string_view kTextPlainUtf8 = "text/plain; charset=utf-8";
 inline constexpr std::string_view kApplicationJson = "application/json";
+
+/// Whether a header name is Content-Type, in any ASCII letter case: a
+/// response carries one content type, never two differently spelled.
+bool is_content_type_name(std::string_view name) noexcept;
 
 }  // namespace ombrel

@@ -18,16 +18,11 @@ constexpr std::uint16_t kOutOfRangeStatus = 65535;
 std::uint16_t envelope_status(const Json& envelope) {
   const auto it = envelope.find("status");
   if (it == envelope.end()) return kDefaultStatus;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return kDefaultStatus;
-    return value >= kOutOfRangeStatus ? kOutOfRangeStatus : static_cast<std::uint16_t>(value);
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return kDefaultStatus;
   }
-  if (it->is_number_integer()) {
-    const auto value = it->get<std::int64_t>();
-    if (value < 0 || value >= kOutOfRangeStatus) return kOutOfRangeStatus;
-    return static_cast<std::uint16_t>(value);
-  }
+  if (it->is_number_integer()) return status_from_integer(it->get<std::int64_t>(), kOutOfRangeStatus);
   return kDefaultStatus;
 }
 
@@ -49,7 +44,7 @@ Response envelope_response(const Json& envelope) {
   if (const auto headers = envelope.find("headers"); headers != envelope.end() && headers->is_object()) {
     response.headers.reserve(headers->size() + 1);
     for (const auto& [name, value] : headers->items()) {
-      has_content_type = has_content_type || equals_ignoring_ascii_case(name, "content-type");
+      has_content_type = has_content_type || is_content_type_name(name);
       response.headers.emplace_back(name, value.is_string() ? value.get_ref<const std::string&>() : write_json(value));
     }
   }
@@ -58,6 +53,11 @@ Response envelope_response(const Json& envelope) {
 }
 
 }  // namespace
+
+std::uint16_t status_from_integer(std::int64_t value, std::uint16_t out_of_range) noexcept {
+  return value >= 0 && value <= std::numeric_limits<std::uint16_t>::max() ? static_cast<std::uint16_t>(value)
+                                                                          : out_of_range;
+}
 
 bool is_response_envelope(const Json& object) {
   if (!object.is_object()) return false;

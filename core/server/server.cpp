@@ -140,13 +140,6 @@ Awaitable<Response> finish_pending(PendingResponse pending) {
   co_return std::move(pending.response());
 }
 
-Response internal_server_error() {
-  Response response;
-  response.status = 500;
-  response.body = "Internal Server Error";
-  return response;
-}
-
 std::uint64_t whole_milliseconds_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -421,7 +414,7 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
     }
   } catch (...) {
     // A handler never fails; one that does anyway is answered like this.
-    response = internal_server_error();
+    response = Response::internal_server_error();
   }
   if (options.fingerprint) apply_fingerprint_headers(response.headers);
   print_access_line(peer, method, target.path, response.status, whole_milliseconds_since(started));

@@ -4,19 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+
+#include "core/base/ascii.hpp"
 
 namespace ombrel {
 
 namespace {
 
 std::atomic<bool> colors_on{false};
-
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
 
 // One write(2) per line: the kernel keeps a line whole against writers in
 // other threads (and, up to PIPE_BUF bytes, in other processes on a pipe), and

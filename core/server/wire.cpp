@@ -49,16 +49,11 @@ bool is_framing_header(std::string_view name) noexcept {
 }
 
 WireResponse fallback_response() {
+  Response failed = Response::internal_server_error();
   WireResponse fallback;
-  fallback.status = 500;
-  fallback.body = "Internal Server Error";
+  fallback.status = failed.status;
+  fallback.body = std::move(failed.body);
   return fallback;
-}
-
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -99,7 +94,9 @@ void format_date_into(std::time_t when, char* out) {
 }  // namespace
 
 WireResponse to_wire_response(Response response) {
-  if (response.status < 100 || response.status > 999) return fallback_response();
+  // 1xx are interim answers: a handler returning one would leave the client
+  // waiting for a final response that never comes.
+  if (response.status < 200 || response.status > 999) return fallback_response();
   WireResponse wire;
   bool has_framing = false;
   for (const auto& [name, value] : response.headers) {

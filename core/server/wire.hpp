@@ -30,7 +30,7 @@ struct WireResponse {
 };
 
 /// Moves the response through, or replaces it with the fallback 500 "Internal
-/// Server Error" (no headers) when its status lies outside 100-999, a header
+/// Server Error" (no headers) when its status lies outside 200-999, a header
 /// name is not an HTTP token, or a header value holds a control byte other
 /// than tab.
 WireResponse to_wire_response(Response response);

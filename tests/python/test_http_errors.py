@@ -28,9 +28,9 @@ def test_http_exception_attributes():
         ((204, None, None), {"body": None, "status": 204}),
         ((0, [1], {"X-B": "2", "X-A": "1"}),
          {"body": [1], "headers": {"X-A": "1", "X-B": "2", "content-type": "application/json"}, "status": 0}),
+        # A content type named in any letter case is the only one.
         ((65535, {"a": 1}, {"Content-Type": "text/csv"}),
-         {"body": {"a": 1}, "headers": {"Content-Type": "text/csv", "content-type": "application/json"},
-          "status": 65535}),
+         {"body": {"a": 1}, "headers": {"Content-Type": "text/csv"}, "status": 65535}),
         ((418, 5, {"content-type": "x/y"}), {"body": 5, "headers": {"content-type": "x/y"}, "status": 418}),
     ],
 )
@@ -81,7 +81,7 @@ def test_base_api_text_views_refuse_other_types(key):
         ({"body": {"a": 1}, "status": 201},
          {"body": {"a": 1}, "headers": {"content-type": "application/json"}, "status": 201}),
         ({"body": [1], "headers": {"Content-Type": "text/html"}},
-         {"body": [1], "headers": {"Content-Type": "text/html", "content-type": "application/json"}, "status": 200}),
+         {"body": [1], "headers": {"Content-Type": "text/html"}, "status": 200}),
         ({"body": (1, 2)}, {"body": "(1, 2)", "status": 200}),
     ],
 )

@@ -32,7 +32,11 @@ results = {
     "mixed-list": {"body": [104, "x"]}, "raw-bad-status": {"body": b"", "status": "x"},
     "raw-bad-header": {"body": b"ok", "headers": {"X-A": 1}}, "bytes": b"hi",
     "cookies": {"body": b"", "headers": {"Set-Cookie": "a=1", "X-Custom": "v"}},
-    "code-1000": {"status": 1000, "body": "x"},
+    "code-1000": {"status": 1000, "body": "x"}, "interim": {"status": 100, "body": "x"},
+    "raw-huge-status": {"body": b"x", "status": 70000}, "raw-negative-status": {"body": b"x", "status": -1},
+    "envelope-type": {"body": {"a": 1}, "headers": {"CONTENT-TYPE": "text/csv"}},
+    "built-type": _ombrel.OmbrelBaseApi({}).response({"a": 1}, headers={"Content-Type": "text/html"}),
+    "error-type": _ombrel.http_error_to_response(409, {"a": 1}, {"Content-Type": "text/html"}),
 }
 def result(request):
     return results[request["params"]["name"]]
@@ -128,6 +132,12 @@ RESULT_CASES = [
     ("obj-body", 200, "application/json", b'{"a":1}'),
     ("huge-status", 500, None, b"Internal Server Error"),
     ("code-1000", 500, None, b"Internal Server Error"),
+    ("interim", 500, None, b"Internal Server Error"),
+    ("raw-huge-status", 200, None, b"x"),
+    ("raw-negative-status", 200, None, b"x"),
+    ("envelope-type", 200, "text/csv", b'{"a":1}'),
+    ("built-type", 200, "text/html", b'{"a":1}'),
+    ("error-type", 409, "text/html", b'{"a":1}'),
     ("raw", 201, None, b"\x00\x01"),
     ("raw-list", 200, None, b"hi"),
     ("mixed-list", 200, "application/json", b'[104,"x"]'),

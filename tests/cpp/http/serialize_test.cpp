@@ -1,6 +1,8 @@
 #include "core/http/serialize.hpp"
 
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,19 +90,25 @@ TEST(BuildResponse, EnvelopesKeepKeysSortedAndLabelJsonBodies) {
   EXPECT_EQ(write_json(build_response(nullptr, 204, {})), R"({"body":null,"status":204})");
   EXPECT_EQ(write_json(build_response(Json{{"a", 1}}, 200, {})),
             R"({"body":{"a":1},"headers":{"content-type":"application/json"},"status":200})");
-  // The content-type test is case-sensitive, so both spellings end up there.
-  EXPECT_EQ(
-      write_json(build_response(Json{{"a", 1}}, 200, {{"Content-Type", "text/html"}})),
-      R"({"body":{"a":1},"headers":{"Content-Type":"text/html","content-type":"application/json"},"status":200})");
+  // A content type named in any letter case is the only one.
+  EXPECT_EQ(write_json(build_response(Json{{"a", 1}}, 200, {{"Content-Type", "text/html"}})),
+            R"({"body":{"a":1},"headers":{"Content-Type":"text/html"},"status":200})");
   EXPECT_EQ(write_json(build_response(Json::array(), 200, {{"content-type", "text/csv"}})),
             R"({"body":[],"headers":{"content-type":"text/csv"},"status":200})");
+}
+
+TEST(StatusFromInteger, OutOfRangeGivesTheCallersFallback) {
+  const std::tuple<std::int64_t, std::uint16_t, std::uint16_t> cases[] = {
+      {0, 200, 0}, {201, 200, 201}, {65535, 200, 65535}, {65536, 200, 200}, {70000, 65535, 65535}, {-1, 200, 200},
+  };
+  for (const auto& [value, fallback, expected] : cases) EXPECT_EQ(status_from_integer(value, fallback), expected) << value;
 }
 
 TEST(BuildResponse, EnvelopeReadsBackAsTheSameResponse) {
   const Response r =
       response_from_value(build_response(Json{{"a", 1}}, 201, {{"Content-Type", "text/html"}, {"X-B", "2"}}));
   EXPECT_EQ(r.status, 201);
-  const HeaderList expected = {{"Content-Type", "text/html"}, {"X-B", "2"}, {"content-type", "application/json"}};
+  const HeaderList expected = {{"Content-Type", "text/html"}, {"X-B", "2"}};
   EXPECT_EQ(r.headers, expected);
   EXPECT_EQ(r.body, R"({"a":1})");
 }

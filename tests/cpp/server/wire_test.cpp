@@ -27,6 +27,9 @@ TEST(ToWireResponse, InvalidStatusOrHeaderBecomesTheFallback) {
   const std::tuple<const char*, std::uint16_t, HeaderList> cases[] = {
       {"status 1000", 1000, {}},
       {"status 99", 99, {}},
+      {"interim status 100", 100, {}},
+      {"interim status 101", 101, {}},
+      {"interim status 199", 199, {}},
       {"status 0", 0, {}},
       {"empty name", 200, {{"", "v"}}},
       {"blank in name", 200, {{"x y", "v"}}},
@@ -49,7 +52,7 @@ TEST(ToWireResponse, InvalidStatusOrHeaderBecomesTheFallback) {
 TEST(ToWireResponse, KeepsWritableResponsesAsTheyAre) {
   const HeaderList headers = {
       {"X-Tab", "a\tb"}, {"x-utf8", "caf\xc3\xa9"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}};
-  for (std::uint16_t status : {100, 200, 404, 599, 999}) {
+  for (std::uint16_t status : {200, 404, 599, 999}) {
     const WireResponse wire = to_wire_response(with_headers(status, headers, "body"));
     EXPECT_EQ(wire.status, status);
     EXPECT_EQ(wire.headers, headers);
@@ -91,10 +94,11 @@ TEST(ResponseHead, HandlerDateAndConnectionReplaceTheDrivers) {
 }
 
 TEST(ResponseHead, BodilessStatusesAnnounceNoLength) {
-  for (std::uint16_t status : {101, 204, 304}) {
+  for (std::uint16_t status : {204, 304}) {
     const std::string head = head_of(to_wire_response(with_headers(status, {}, "ignored")));
     EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
   }
+
   EXPECT_EQ(head_of(to_wire_response(with_headers(600, {}, ""))),
             "HTTP/1.1 600 \r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\ncontent-length: 0\r\n\r\n");
 }
