@@ -6,9 +6,11 @@
 #include "bindings/api/base_api.hpp"
 #include "bindings/app/py_app.hpp"
 #include "bindings/http/constants.hpp"
+#include "bindings/http/header_helpers.hpp"
 #include "bindings/http/headers.hpp"
 #include "bindings/http/http_exception.hpp"
 #include "bindings/http/http_methods.hpp"
+#include "bindings/http/pagination.hpp"
 #include "bindings/settings/py_settings.hpp"
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/guard.hpp"
@@ -44,12 +46,15 @@ const Member kMembers[] = {
     {"App", make_app_type},
     {"Settings", make_settings_type},
     {"OmbrelBaseApi", make_base_api_type},
-    // api_resource_name, resolve_route_path, coerce_param, render_template,
-    // prefers_json, register_route, clear_routes
+    // api_resource_name, resolve_route_path, coerce_param, render_template
+    {"prefers_json", function<prefers_json_def>},
+    // register_route, clear_routes
     {"http_error_to_response", function<http_error_to_response_def>},
-    // openapi_spec, route_versions, has_unversioned_routes,
-    // pagination (PaginationParams and its functions), cache functions,
-    // task functions
+    // openapi_spec, route_versions, has_unversioned_routes
+    {"PaginationParams", make_pagination_params_type},
+    {"parse_pagination", function<parse_pagination_def>},
+    {"paginated_body", function<paginated_body_def>},
+    // cache functions, task functions
     {"HTTP_METHODS", make_http_methods},
     {"status", make_status_module},
     {"header", make_header_module},

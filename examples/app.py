@@ -1,5 +1,6 @@
 """A small Ombrel application: text, JSON, path parameters, a query,
-coroutine handlers and an HTTP error raised from one.
+coroutine handlers and an HTTP error raised from one, a paginated list and a
+file download.
 
     python examples/app.py [HOST] [PORT]
 
@@ -12,6 +13,7 @@ import os
 import sys
 
 from ombrel_framework import _ombrel
+from ombrel_framework._ombrel import header
 from ombrel_framework.http import HTTPException
 
 USERS = {
@@ -28,6 +30,9 @@ PAGES = [
     ("/search?q=al", "users whose name holds the query"),
     ("/async/users/2", "the same user from a coroutine"),
     ("/async/users/9", "HTTPException raised in a coroutine: 404"),
+    ("/users?page=2", "the users, two to a page (page_size=N for more)"),
+    ("/users?page=0", "a page that cannot exist: 400"),
+    ("/files/users.csv", "the users as a CSV download"),
 ]
 
 
@@ -62,6 +67,35 @@ async def user_async(request):
     return found
 
 
+def user_list(request):
+    try:
+        page = _ombrel.parse_pagination(request["query"], default_page_size=2, max_page_size=50)
+    except HTTPException as exc:
+        # Plain handlers answer raised exceptions with 500; this one is the
+        # client's mistake, so answer with its own status.
+        return _ombrel.http_error_to_response(exc.status, exc.detail, exc.headers)
+    users = list(USERS.values())
+    items = users[page.offset : page.offset + page.limit]
+    return _ombrel.paginated_body(items, len(users), page)
+
+
+def users_csv():
+    rows = ["id,name"] + [f"{u['id']},{u['name']}" for u in USERS.values()]
+    return ("\n".join(rows) + "\n").encode()
+
+
+FILES = {"users.csv": (users_csv, header.TEXT_CSV)}
+
+
+def download(request):
+    name = request["params"]["name"]
+    if name not in FILES:
+        return {"status": 404, "body": {"detail": "no such file"}}
+    make, media_type = FILES[name]
+    # Bytes in "body" are sent as they are, with these headers.
+    return {"body": make(), "headers": header.download(name, media_type)}
+
+
 def address(argv, environ):
     host = argv[0] if len(argv) > 0 else environ.get("OMBREL_HOST", "127.0.0.1")
     port = argv[1] if len(argv) > 1 else environ.get("OMBREL_PORT", "8000")
@@ -75,6 +109,8 @@ def build_app():
     app.route("GET", "/users/{id}", user)
     app.route("GET", "/search", search)
     app.route("GET", "/async/users/{id}", user_async)
+    app.route("GET", "/users", user_list)
+    app.route("GET", "/files/{name}", download)
     return app
 
 

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "bindings/convert/json.hpp"
+#include "bindings/http/header_helpers.hpp"
+#include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/guard.hpp"
 #include "core/http/fingerprint.hpp"
 
@@ -31,6 +33,9 @@ class SubmoduleBuilder {
     PyRef text = PyRef::checked(PyUnicode_FromString(name));
     check(PyList_Append(names_.get(), text.get()));
   }
+
+  /// A function whose home is this submodule.
+  void add_function(PyMethodDef& def) { add(def.ml_name, make_function(def, module_.get())); }
 
   // Sets __all__ and registers the module as "<parent name>.<short name>",
   // so it imports by its dotted name without a package directory.
@@ -211,8 +216,8 @@ PyRef make_header_module(PyObject* parent) {
   };
   SubmoduleBuilder header("header");
   for (const HeaderConstant& constant : kHeaders) header.add(constant.name, text_to_py(constant.value));
-  // The header functions follow the constants, in this order: attachment,
-  // inline, content_type, location, cache_control, download.
+  // The header functions follow the constants.
+  for (PyMethodDef& def : header_helper_defs()) header.add_function(def);
   return header.finish(parent);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The Python header helpers: fingerprint_headers in the parent module (the
-// header submodule's functions join this file when they land).
+// fingerprint_headers in the parent module (the `header` submodule's
+// functions and prefers_json are in header_helpers.hpp).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -15,12 +15,6 @@ StaticString headers_attr("headers");
 
 const Param kHeadersParam = arg("headers");
 
-// The companion package's HTTPException class, imported at the moment of use.
-PyRef http_exception_class() {
-  PyRef module = PyRef::checked(PyImport_ImportModule("ombrel_framework.http"));
-  return PyRef::checked(PyObject_GetAttrString(module.get(), "HTTPException"));
-}
-
 PyRef is_http_exception_or_raise(PyObject* exception) {
   PyRef cls = http_exception_class();
   if (check(PyObject_IsInstance(exception, cls.get())) == 0) return {};
@@ -43,6 +37,11 @@ const Signature kHttpErrorToResponse("http_error_to_response", {arg("status"), a
                                      "The error envelope dict for a status, a detail (the body itself) and headers.");
 
 }  // namespace
+
+PyRef http_exception_class() {
+  PyRef module = PyRef::checked(PyImport_ImportModule("ombrel_framework.http"));
+  return PyRef::checked(PyObject_GetAttrString(module.get(), "HTTPException"));
+}
 
 PyRef envelope_to_py_dict(const Json& envelope) {
   if (!envelope.is_object()) raise(PyExc_RuntimeError, "expected object envelope");

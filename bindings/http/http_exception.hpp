@@ -13,6 +13,10 @@
 
 namespace ombrel::py {
 
+/// The companion package's ombrel_framework.http.HTTPException class,
+/// imported at the moment of use; import and lookup failures propagate.
+PyRef http_exception_class();
+
 /// A new dict with one entry per member of a JSON object envelope, values
 /// converted to Python; RuntimeError "expected object envelope" otherwise.
 PyRef envelope_to_py_dict(const Json& envelope);

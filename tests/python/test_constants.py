@@ -136,9 +136,9 @@ def test_header_constants_then_functions():
     names = [name for name, _ in HEADERS]
     assert header.__all__[:78] == names
     assert public_names(header) == header.__all__
-    # The header functions follow the constants once they exist, in their order.
-    functions = header.__all__[78:]
-    assert functions == HEADER_FUNCTIONS[: len(functions)]
+    # The header functions follow the constants, in their order.
+    assert header.__all__[78:] == HEADER_FUNCTIONS
+    assert all(callable(getattr(header, name)) for name in HEADER_FUNCTIONS)
     for name, value in HEADERS:
         assert getattr(header, name) == value, name
         assert type(getattr(header, name)) is str

@@ -1,6 +1,7 @@
-"""Header names, the framework's fingerprint values and media types."""
+"""Header names, the framework's fingerprint values and media types, then
+helpers that build response headers."""
 
-from typing import Final
+from typing import Dict, Final, Optional
 
 ACCEPT: Final = "Accept"
 ACCEPT_ENCODING: Final = "Accept-Encoding"
@@ -81,6 +82,13 @@ IMAGE_GIF: Final = "image/gif"
 IMAGE_WEBP: Final = "image/webp"
 IMAGE_SVG: Final = "image/svg+xml"
 
+def attachment(filename: str) -> Dict[str, str]: ...
+def inline(filename: Optional[str] = None) -> Dict[str, str]: ...
+def content_type(media_type: str, charset: Optional[str] = None) -> Dict[str, str]: ...
+def location(url: str) -> Dict[str, str]: ...
+def cache_control(value: str) -> Dict[str, str]: ...
+def download(filename: str, media_type: Optional[str] = None) -> Dict[str, str]: ...
+
 __all__ = [
     "ACCEPT",
     "ACCEPT_ENCODING",
@@ -160,4 +168,10 @@ __all__ = [
     "IMAGE_GIF",
     "IMAGE_WEBP",
     "IMAGE_SVG",
+    "attachment",
+    "inline",
+    "content_type",
+    "location",
+    "cache_control",
+    "download",
 ]
