@@ -8,6 +8,7 @@
 #include "bindings/http/http_exception.hpp"
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/native_type.hpp"
+#include "bindings/toolkit/text.hpp"
 #include "core/http/pagination.hpp"
 
 namespace ombrel::py {
@@ -135,7 +136,7 @@ TextMap query_map(PyObject* query) {
     if (!PyUnicode_Check(key)) raise_argument_type_error(kQueryParam, "keys", "str", key);
     if (value == Py_None) continue;
     if (!PyUnicode_Check(value)) raise_argument_type_error(kQueryParam, "values", "str or None", value);
-    map.insert_or_assign(std::string(Str::from(key, kQueryParam)), std::string(Str::from(value, kQueryParam)));
+    map.insert_or_assign(std::string(utf8_view(key)), std::string(utf8_view(value)));
   }
   return map;
 }

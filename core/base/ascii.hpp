@@ -25,6 +25,13 @@ inline std::string to_upper_ascii(std::string_view text) {
   return out;
 }
 
+/// `text` with its ASCII letters lower-cased ('JSON' gives 'json'); other bytes unchanged.
+inline std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 /// Appends the decimal digits of `value`.
 inline void append_number(std::string& out, std::uint64_t value) {
   char digits[20];

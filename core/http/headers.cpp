@@ -110,8 +110,7 @@ std::optional<float> parse_quality(std::string_view text) {
 // parameter says otherwise; the last readable one counts).
 std::pair<std::string, float> media_range_and_quality(std::string_view piece) {
   std::size_t semicolon = piece.find(';');
-  std::string range(trim_unicode_white_space(piece.substr(0, semicolon)));
-  for (char& c : range) c = ascii_lower(c);
+  std::string range = to_lower_ascii(trim_unicode_white_space(piece.substr(0, semicolon)));
   float quality = 1.0f;
   while (semicolon != std::string_view::npos) {
     const std::size_t start = semicolon + 1;
@@ -175,9 +174,7 @@ std::string content_disposition_inline(std::optional<std::string_view> filename)
 std::string content_type_value(std::string_view media_type, std::optional<std::string_view> charset) {
   const std::string_view trimmed = charset ? trim_unicode_white_space(*charset) : std::string_view{};
   if (trimmed.empty()) return std::string(media_type);
-  std::string lower(media_type);
-  for (char& c : lower) c = ascii_lower(c);
-  if (lower.find("charset=") != std::string::npos) return std::string(media_type);
+  if (to_lower_ascii(media_type).find("charset=") != std::string::npos) return std::string(media_type);
   std::string out(media_type);
   out += "; charset=";
   out += trimmed;
