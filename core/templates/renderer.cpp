@@ -1,0 +1,446 @@
+#include "core/templates/renderer.hpp"
+
+#include <deque>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/templates/template_error.hpp"
+
+namespace ombrel::templates {
+
+namespace {
+
+const Json kTrue(true);
+const Json kFalse(false);
+const Json kEmptyText("");
+
+// What an expression evaluates to: a JSON value that lives at least as long
+// as the render (in the context, the tree or the render's scratch space), or
+// nothing for an undefined name. `safe` output is not escaped.
+struct Value {
+  const Json* json = nullptr;
+  bool safe = false;
+
+  bool defined() const noexcept { return json != nullptr; }
+};
+
+struct Local {
+  std::string_view name;
+  Value value;
+};
+
+const char* type_name(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+bool truthy(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    default:
+      return false;
+  }
+}
+
+bool has_type(const Json& value, ParamType type) noexcept {
+  switch (type) {
+    case ParamType::string:
+      return value.is_string();
+    case ParamType::number:
+      return value.is_number();
+    case ParamType::boolean:
+      return value.is_boolean();
+    case ParamType::array:
+      return value.is_array();
+  }
+  return false;
+}
+
+class Renderer {
+ public:
+  Renderer(const Json& context, std::string& out) : globals_(context), out_(out) {}
+
+  void render_entry(const Template& entry, Position position) {
+    check_depth(position);
+    const Template* saved_template = current_;
+    const std::vector<BlockRef>* saved_blocks = blocks_;
+    current_ = entry.resolved_root != nullptr ? entry.resolved_root : &entry;
+    blocks_ = &entry.resolved_blocks;
+    nodes(current_->body, Position{});
+    current_ = saved_template;
+    blocks_ = saved_blocks;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string detail, Position position) const {
+    throw TemplateError(TemplateError::Kind::render, std::move(detail), current_ ? current_->name : std::string(),
+                        position);
+  }
+
+  // --- statements -----------------------------------------------------------
+
+  // Fails before a nested render would go deeper than the bound; the
+  // failure names the place in the template that asked for it.
+  void check_depth(Position position) const {
+    if (depth_ >= kMaxRenderDepth) {
+      fail("nesting deeper than " + std::to_string(kMaxRenderDepth) +
+               " levels (does an include or a component call itself?)",
+           position);
+    }
+  }
+
+  void nodes(const NodeList& list, Position position) {
+    check_depth(position);
+    ++depth_;
+    for (const Node& node : list) render(node);
+    --depth_;
+  }
+
+  void render(const Node& node) {
+    switch (node.kind) {
+      case NodeKind::text:
+        out_ += node.name;
+        break;
+      case NodeKind::output:
+        output(evaluate(*node.expr, false));
+        break;
+      case NodeKind::if_chain:
+        for (const Branch& branch : node.branches) {
+          if (!branch.condition || test(*branch.condition)) {
+            nodes(branch.body, node.position);
+            break;
+          }
+        }
+        break;
+      case NodeKind::for_loop:
+        for_loop(node);
+        break;
+      case NodeKind::block:
+        block(node);
+        break;
+      case NodeKind::include:
+        render_entry(*node.resolved_template, node.position);
+        break;
+      case NodeKind::call:
+        call(node);
+        break;
+    }
+  }
+
+  void for_loop(const Node& node) {
+    const Value items = evaluate(*node.expr, false);
+    if (!items.json->is_array()) {
+      fail(std::string("cannot loop over ") + type_name(*items.json) + ", only over an array",
+           node.expr->position);
+    }
+    locals_.push_back(Local{node.name, Value{}});
+    const std::size_t slot = locals_.size() - 1;
+    for (const Json& item : *items.json) {
+      locals_[slot].value = Value{&item, items.safe};
+      nodes(node.body, node.position);
+    }
+    locals_.pop_back();
+  }
+
+  void block(const Node& node) {
+    for (const BlockRef& ref : *blocks_) {
+      if (ref.node->name != node.name) continue;
+      const Template* saved = current_;
+      current_ = ref.owner;
+      nodes(ref.node->body, node.position);
+      current_ = saved;
+      return;
+    }
+    nodes(node.body, node.position);
+  }
+
+  void call(const Node& node) {
+    const Component& component = *node.resolved_component;
+    for (const Attribute& attribute : node.attributes) {
+      bool known = false;
+      for (const Param& param : component.params) known = known || param.name == attribute.name;
+      if (!known) {
+        fail("component '" + component.name + "' has no parameter '" + attribute.name + "'", attribute.position);
+      }
+    }
+    // Arguments are evaluated in the caller's scope, then the component
+    // renders in a scope of its own: its parameters and `body`.
+    std::vector<Local> arguments;
+    arguments.reserve(component.params.size() + 1);
+    for (const Param& param : component.params) {
+      const Attribute* given = nullptr;
+      for (const Attribute& attribute : node.attributes) {
+        if (attribute.name == param.name) given = &attribute;
+      }
+      Value value;
+      if (given != nullptr) {
+        value = evaluate(given->value, false);
+        if (!has_type(*value.json, param.type)) {
+          fail("component '" + component.name + "': parameter '" + param.name + "' must be " +
+                   param_type_name(param.type) + ", not " + type_name(*value.json),
+               given->position);
+        }
+      } else if (param.default_value) {
+        value = Value{&*param.default_value, false};
+      } else {
+        fail("component '" + component.name + "' needs the parameter '" + param.name + "'", node.position);
+      }
+      arguments.push_back(Local{param.name, value});
+    }
+    Value body{&kEmptyText, true};
+    if (node.has_body) {
+      std::string saved;
+      saved.swap(out_);
+      nodes(node.body, node.position);
+      out_.swap(saved);
+      body = Value{&scratch_.emplace_back(std::move(saved)), true};
+    }
+    arguments.push_back(Local{"body", body});
+
+    check_depth(node.position);
+    const std::size_t saved_barrier = barrier_;
+    const bool saved_isolated = isolated_;
+    const Template* saved_template = current_;
+    const std::vector<BlockRef>* saved_blocks = blocks_;
+    barrier_ = locals_.size();
+    isolated_ = true;
+    current_ = component.owner;
+    blocks_ = &component.owner->resolved_blocks;
+    locals_.insert(locals_.end(), arguments.begin(), arguments.end());
+    nodes(component.body, node.position);
+    locals_.resize(barrier_);
+    barrier_ = saved_barrier;
+    isolated_ = saved_isolated;
+    current_ = saved_template;
+    blocks_ = saved_blocks;
+  }
+
+  // --- output ---------------------------------------------------------------
+
+  void output(const Value& value) {
+    const Json& json = *value.json;
+    const bool escape = current_->autoescape && !value.safe;
+    switch (json.type()) {
+      case Json::value_t::string: {
+        const std::string& text = json.get_ref<const std::string&>();
+        if (escape) {
+          append_escaped(out_, text);
+        } else {
+          out_ += text;
+        }
+        break;
+      }
+      case Json::value_t::null:
+        break;
+      case Json::value_t::boolean:
+        out_ += json.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        out_ += std::to_string(json.get<std::int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        out_ += std::to_string(json.get<std::uint64_t>());
+        break;
+      default: {
+        std::string text = write_json(json);
+        if (escape) {
+          append_escaped(out_, text);
+        } else {
+          out_ += text;
+        }
+      }
+    }
+  }
+
+  // --- expressions ----------------------------------------------------------
+
+  bool test(const Expr& expr) { return truthy(*evaluate(expr, false).json); }
+
+  // Evaluates `expr`. With `lenient` (under `default`), a missing name,
+  // member or element gives an undefined value; otherwise it fails.
+  Value evaluate(const Expr& expr, bool lenient) {
+    switch (expr.kind) {
+      case ExprKind::literal:
+        return Value{&expr.literal};
+      case ExprKind::variable: {
+        const Value value = variable(expr.name);
+        if (!value.defined() && !lenient) fail("undefined variable '" + expr.name + "'", expr.position);
+        return value;
+      }
+      case ExprKind::attribute: {
+        const Value object = evaluate(expr.operands[0], lenient);
+        if (!object.defined()) return object;
+        if (!object.json->is_object()) {
+          fail(std::string("cannot read attribute '") + expr.name + "' of " + type_name(*object.json),
+               expr.position);
+        }
+        auto found = object.json->find(expr.name);
+        if (found != object.json->end()) return Value{&*found, object.safe};
+        if (!lenient) fail("object has no member '" + expr.name + "'", expr.position);
+        return Value{};
+      }
+      case ExprKind::index:
+        return index(expr, lenient);
+      case ExprKind::compare:
+        return boolean(compare(expr));
+      case ExprKind::logical_and:
+        return boolean(test(expr.operands[0]) && test(expr.operands[1]));
+      case ExprKind::logical_or:
+        return boolean(test(expr.operands[0]) || test(expr.operands[1]));
+      case ExprKind::logical_not:
+        return boolean(!test(expr.operands[0]));
+      case ExprKind::array: {
+        Json& items = scratch_.emplace_back(Json::array());
+        for (const Expr& item : expr.operands) items.push_back(*evaluate(item, false).json);
+        return Value{&items};
+      }
+      case ExprKind::filter_default: {
+        const Value value = evaluate(expr.operands[0], true);
+        return value.defined() ? value : evaluate(expr.operands[1], lenient);
+      }
+      case ExprKind::filter_safe: {
+        Value value = evaluate(expr.operands[0], lenient);
+        value.safe = true;
+        return value;
+      }
+    }
+    return Value{};
+  }
+
+  // The innermost local of that name, else (outside components) the
+  // context's member.
+  Value variable(std::string_view name) const noexcept {
+    for (std::size_t i = locals_.size(); i > barrier_; --i) {
+      if (locals_[i - 1].name == name) return locals_[i - 1].value;
+    }
+    if (isolated_) return Value{};
+    auto found = globals_.find(name);
+    return found == globals_.end() ? Value{} : Value{&*found};
+  }
+
+  static Value boolean(bool truth) noexcept { return Value{truth ? &kTrue : &kFalse}; }
+
+  Value index(const Expr& expr, bool lenient) {
+    const Value container = evaluate(expr.operands[0], lenient);
+    if (!container.defined()) return container;
+    const Value key = evaluate(expr.operands[1], false);
+    const Json& from = *container.json;
+    const Json& at = *key.json;
+    if (from.is_array() && at.is_number_integer()) {
+      const bool negative = at.is_number_unsigned() ? false : at.get<std::int64_t>() < 0;
+      if (!negative && at.get<std::uint64_t>() < from.size()) {
+        return Value{&from[at.get<std::size_t>()], container.safe};
+      }
+      if (!lenient) {
+        fail("index " + write_json(at) + " out of range for an array of " + std::to_string(from.size()),
+             expr.position);
+      }
+      return Value{};
+    }
+    if (from.is_object() && at.is_string()) {
+      auto found = from.find(at.get_ref<const std::string&>());
+      if (found != from.end()) return Value{&*found, container.safe};
+      if (!lenient) fail("object has no member " + write_json(at), expr.position);
+      return Value{};
+    }
+    fail(std::string("cannot index ") + type_name(from) + " with " + type_name(at), expr.position);
+  }
+
+  bool compare(const Expr& expr) {
+    const Json& left = *evaluate(expr.operands[0], false).json;
+    const Json& right = *evaluate(expr.operands[1], false).json;
+    if (expr.op == CompareOp::equal) return left == right;
+    if (expr.op == CompareOp::not_equal) return left != right;
+    const bool ordered = (left.is_number() && right.is_number()) || (left.is_string() && right.is_string());
+    if (!ordered) {
+      fail(std::string("cannot order ") + type_name(left) + " and " + type_name(right), expr.position);
+    }
+    switch (expr.op) {
+      case CompareOp::less:
+        return left < right;
+      case CompareOp::less_equal:
+        return left <= right;
+      case CompareOp::greater:
+        return left > right;
+      default:
+        return left >= right;
+    }
+  }
+
+  const Json& globals_;
+  std::string& out_;
+  std::vector<Local> locals_;
+  std::size_t barrier_ = 0;  // locals below it belong to a component's caller
+  bool isolated_ = false;    // inside a component: no context variables
+  const Template* current_ = nullptr;
+  const std::vector<BlockRef>* blocks_ = nullptr;
+  int depth_ = 0;
+  std::deque<Json> scratch_;  // bodies and array literals, kept for the render
+};
+
+}  // namespace
+
+void render_tree(const Template& entry, const Json& context, std::string& out) {
+  Renderer(context, out).render_entry(entry, Position{});
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* replacement;
+    switch (text[i]) {
+      case '&':
+        replacement = "&amp;";
+        break;
+      case '<':
+        replacement = "&lt;";
+        break;
+      case '>':
+        replacement = "&gt;";
+        break;
+      case '"':
+        replacement = "&quot;";
+        break;
+      case '\'':
+        replacement = "&#x27;";
+        break;
+      default:
+        continue;
+    }
+    out.append(text, run, i - run);
+    out += replacement;
+    run = i + 1;
+  }
+  out.append(text, run, text.size() - run);
+}
+
+}  // namespace ombrel::templates
