@@ -12,6 +12,7 @@
 #include "bindings/http/http_methods.hpp"
 #include "bindings/http/pagination.hpp"
 #include "bindings/settings/py_settings.hpp"
+#include "bindings/templates/render_template.hpp"
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/guard.hpp"
 #include "bindings/toolkit/pyref.hpp"
@@ -46,7 +47,8 @@ const Member kMembers[] = {
     {"App", make_app_type},
     {"Settings", make_settings_type},
     {"OmbrelBaseApi", make_base_api_type},
-    // api_resource_name, resolve_route_path, coerce_param, render_template
+    // api_resource_name, resolve_route_path, coerce_param
+    {"render_template", function<render_template_def>},
     {"prefers_json", function<prefers_json_def>},
     // register_route, clear_routes
     {"http_error_to_response", function<http_error_to_response_def>},

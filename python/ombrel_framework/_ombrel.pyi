@@ -74,6 +74,11 @@ def prefers_json(accept: Optional[str] = None, format_query: Optional[str] = Non
 def http_error_to_response(
     status: int, detail: Any, headers: Optional[Dict[str, str]]
 ) -> Dict[str, Any]: ...
+def render_template(
+    template_name: str,
+    context: Optional[Dict[str, Any]] = None,
+    templates_root: Optional[str] = None,
+) -> str: ...
 
 @final
 class PaginationParams:
