@@ -1,0 +1,161 @@
+"""The form script and the table pager in a real browser (headless Chromium
+through chromedriver), against a served app.
+
+Set OMBREL_SCREENSHOTS to a directory to save screenshots of the pages."""
+
+import os
+import pathlib
+import shutil
+
+import pytest
+
+from serving.server import free_port, start_server
+
+CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+
+webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed (requirements-dev.txt)")
+if not (os.path.exists(CHROMEDRIVER) and os.path.exists(CHROMIUM)):
+    pytest.skip("no browser: Debian's chromium and chromium-driver are not installed", allow_module_level=True)
+
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+TESTS_DIR = str(pathlib.Path(__file__).parent)
+SCREENSHOTS = os.environ.get("OMBREL_SCREENSHOTS")
+
+
+@pytest.fixture(scope="module")
+def server():
+    app = start_server(
+        f"import sys\nsys.path.insert(0, {TESTS_DIR!r})\nfrom templating.browser_app import app\n",
+        env={"DEAD_URL": f"http://127.0.0.1:{free_port()}/nowhere"},
+        quiet=True,
+    )
+    yield f"http://127.0.0.1:{app.port}"
+    app.stop()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,900"):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    yield driver
+    driver.quit()
+
+
+def wait_for(browser, condition, timeout=10):
+    return WebDriverWait(browser, timeout, poll_frequency=0.05).until(lambda _: condition())
+
+
+def text_of(browser, css):
+    return browser.find_element(By.CSS_SELECTOR, css).text
+
+
+def submit(browser, form_id):
+    browser.execute_script("window.ombrelEvents = [];")
+    browser.find_element(By.CSS_SELECTOR, f"#{form_id} button[type=submit]").click()
+
+
+def status(browser):
+    element = browser.find_element(By.ID, "ombrel-form-status")
+    return element.text, sorted(element.get_attribute("class").split())
+
+
+def test_form_failure_then_success(server, browser):
+    browser.get(server + "/form")
+    phone = browser.find_element(By.NAME, "phone")
+    phone.send_keys("  12ab ")
+    browser.find_element(By.NAME, "password").send_keys("secret")
+    submit(browser, "profile")
+    wait_for(browser, lambda: status(browser)[0])
+    # ok false, no message: the error lands in the field's span, the status
+    # says "Validation failed", "fields" are applied but never to a password.
+    assert status(browser) == ("Validation failed", ["ombrel-form-fail"])
+    assert text_of(browser, ".ombrel-field-error[data-field=phone]") == "Use digits only"
+    assert phone.get_attribute("value") == "12ab"
+    assert browser.find_element(By.NAME, "password").get_attribute("value") == "secret"
+    assert browser.current_url == server + "/form"  # no navigation happened
+    events = browser.execute_script("return window.ombrelEvents;")
+    assert [(e["form"], e["name"], e["detail"]["ok"]) for e in events] == [("profile", "ombrel:form-fail", False)]
+    if SCREENSHOTS:
+        browser.save_screenshot(os.path.join(SCREENSHOTS, "form.png"))
+
+    phone.clear()
+    phone.send_keys("5551234")
+    submit(browser, "profile")
+    wait_for(browser, lambda: status(browser)[0].startswith("Saved"))
+    # The earlier error is cleared, the status swaps its class.
+    assert status(browser) == ("Saved ada lovelace", ["ombrel-form-ok"])
+    assert text_of(browser, ".ombrel-field-error[data-field=phone]") == ""
+    assert browser.find_element(By.NAME, "name").get_attribute("value") == "Ada Lovelace"
+    events = browser.execute_script("return window.ombrelEvents;")
+    assert [(e["name"], e["detail"]["message"]) for e in events] == [("ombrel:form-ok", "Saved ada lovelace")]
+
+
+@pytest.mark.parametrize("form_id", ["plain", "dead"])  # a body that is not JSON; nothing listening
+def test_form_request_failures_show_request_failed_without_events(server, browser, form_id):
+    browser.get(server + "/form")
+    submit(browser, form_id)
+    wait_for(browser, lambda: status(browser)[0])
+    assert status(browser) == ("Request failed", ["ombrel-form-fail"])
+    assert browser.execute_script("return window.ombrelEvents;") == []
+
+
+def pager_state(wrap):
+    rows = wrap.find_elements(By.CSS_SELECTOR, "tbody tr[data-ombrel-row]")
+    shown = [row.find_element(By.TAG_NAME, "td").get_attribute("textContent") for row in rows if row.is_displayed()]
+    prev = wrap.find_element(By.CSS_SELECTOR, "[data-ombrel-prev]")
+    next_ = wrap.find_element(By.CSS_SELECTOR, "[data-ombrel-next]")
+    status_text = wrap.find_element(By.CSS_SELECTOR, "[data-ombrel-status]").text
+    return status_text, shown, prev.is_enabled(), next_.is_enabled()
+
+
+def walk_the_pager(browser):
+    """One pass over the entries table; False when the page reloaded itself
+    (it refreshes every 5 seconds) during the pass."""
+    browser.execute_script("window.ombrelMarker = true;")
+    wraps = browser.find_elements(By.CSS_SELECTOR, ".ombrel-table-wrap")
+    entries, events = wraps[0], wraps[1]
+    pager = entries.find_element(By.CSS_SELECTOR, "nav.ombrel-table-pager")
+    keys = [f"user:{i}" for i in range(25)]
+    seen = [pager.is_displayed(), pager_state(entries)]
+    entries.find_element(By.CSS_SELECTOR, "[data-ombrel-next]").click()
+    seen.append(pager_state(entries))
+    entries.find_element(By.CSS_SELECTOR, "[data-ombrel-next]").click()
+    seen.append(pager_state(entries))
+    entries.find_element(By.CSS_SELECTOR, "[data-ombrel-next]").click()  # disabled: no effect
+    seen.append(pager_state(entries))
+    entries.find_element(By.CSS_SELECTOR, "[data-ombrel-prev]").click()
+    seen.append(pager_state(entries))
+    seen.append(events.find_element(By.CSS_SELECTOR, "nav.ombrel-table-pager").is_displayed())
+    if not browser.execute_script("return window.ombrelMarker === true;"):
+        return False
+    assert seen == [
+        True,
+        ("Page 1 / 3 · 25 rows", keys[0:10], False, True),
+        ("Page 2 / 3 · 25 rows", keys[10:20], True, True),
+        ("Page 3 / 3 · 25 rows", keys[20:25], True, False),
+        ("Page 3 / 3 · 25 rows", keys[20:25], True, False),
+        ("Page 2 / 3 · 25 rows", keys[10:20], True, True),
+        False,  # four events fit on one page: the pager stays hidden
+    ]
+    return True
+
+
+def test_monitor_table_pager(server, browser):
+    browser.get(server + "/monitor")
+    wait_for(browser, lambda: text_of(browser, "[data-ombrel-status]"))
+    if SCREENSHOTS:
+        browser.set_window_size(1280, 1700)
+        browser.save_screenshot(os.path.join(SCREENSHOTS, "monitor.png"))
+        browser.set_window_size(1280, 900)
+    for _ in range(3):
+        if walk_the_pager(browser):
+            return
+        browser.get(server + "/monitor")
+    pytest.fail("the page reloaded itself during every pass")
