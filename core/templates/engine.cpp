@@ -132,11 +132,13 @@ std::variant<std::string, TemplateError> Engine::render(std::string_view name, c
                          std::string("the context must be an object, not ") + context.type_name());
   }
   std::string out;
+  out.reserve(target->output_size_hint.load(std::memory_order_relaxed));
   try {
     render_tree(*target, context, out);
   } catch (TemplateError& error) {
     return std::move(error);
   }
+  target->output_size_hint.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -71,6 +71,25 @@ bool truthy(const Json& value) noexcept {
   }
 }
 
+// Printing and comparing arrays and objects recurse into them, and a
+// context can come from anywhere: such values are measured first, without
+// recursion.
+constexpr std::size_t kMaxValueDepth = 512;
+
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+  if (!value.is_structured()) return false;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [current, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return true;
+    for (const Json& child : *current) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
 bool has_type(const Json& value, ParamType type) noexcept {
   switch (type) {
     case ParamType::string:
@@ -131,7 +150,7 @@ class Renderer {
         out_ += node.name;
         break;
       case NodeKind::output:
-        output(evaluate(*node.expr, false));
+        output(evaluate(*node.expr, false), node.expr->position);
         break;
       case NodeKind::if_chain:
         for (const Branch& branch : node.branches) {
@@ -246,7 +265,13 @@ class Renderer {
 
   // --- output ---------------------------------------------------------------
 
-  void output(const Value& value) {
+  void check_value_depth(const Json& value, Position position) const {
+    if (nested_deeper_than(value, kMaxValueDepth)) {
+      fail("value nested deeper than " + std::to_string(kMaxValueDepth) + " levels", position);
+    }
+  }
+
+  void output(const Value& value, Position position) {
     const Json& json = *value.json;
     const bool escape = current_->autoescape && !value.safe;
     switch (json.type()) {
@@ -271,6 +296,7 @@ class Renderer {
         out_ += std::to_string(json.get<std::uint64_t>());
         break;
       default: {
+        check_value_depth(json, position);
         std::string text = write_json(json);
         if (escape) {
           append_escaped(out_, text);
@@ -378,6 +404,10 @@ class Renderer {
   bool compare(const Expr& expr) {
     const Json& left = *evaluate(expr.operands[0], false).json;
     const Json& right = *evaluate(expr.operands[1], false).json;
+    if (expr.op == CompareOp::equal || expr.op == CompareOp::not_equal) {
+      check_value_depth(left, expr.position);
+      check_value_depth(right, expr.position);
+    }
     if (expr.op == CompareOp::equal) return left == right;
     if (expr.op == CompareOp::not_equal) return left != right;
     const bool ordered = (left.is_number() && right.is_number()) || (left.is_string() && right.is_string());

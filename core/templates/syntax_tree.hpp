@@ -6,6 +6,7 @@
 // that the tree is never changed, so one tree serves any number of
 // concurrent renders.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -152,6 +153,10 @@ struct Template {
   /// chain, or this one) and, per block name, the most derived definition.
   const Template* resolved_root = nullptr;
   std::vector<BlockRef> resolved_blocks;
+
+  /// The size of this template's last rendering, to reserve the next
+  /// output at once; a hint only, so concurrent renders may race on it.
+  mutable std::atomic<std::size_t> output_size_hint{0};
 };
 
 /// Whether a template of this name escapes its output: names ending in
