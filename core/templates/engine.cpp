@@ -83,8 +83,7 @@ void Engine::resolve_parents(Template& leaf) {
   while (current->parent_name) {
     const Template* parent = find(*current->parent_name);
     if (parent == nullptr) {
-      fail_reference("parent template '" + *current->parent_name + "' not found", *current,
-                     current->parent_position);
+      fail_reference("parent template '" + *current->parent_name + "' not found", *current, current->parent_position);
     }
     for (const Template* seen : chain) {
       if (seen != parent) continue;

@@ -18,12 +18,12 @@ struct Operator {
 
 // Longest spellings first, so "==" wins over "=".
 constexpr Operator kOperators[] = {
-    {"==", TokenKind::equal},       {"!=", TokenKind::not_equal},    {"<=", TokenKind::less_equal},
-    {">=", TokenKind::greater_equal}, {"<", TokenKind::less},        {">", TokenKind::greater},
-    {"=", TokenKind::assign},       {".", TokenKind::dot},           {",", TokenKind::comma},
-    {":", TokenKind::colon},        {"|", TokenKind::pipe},          {"/", TokenKind::slash},
-    {"-", TokenKind::minus},        {"(", TokenKind::left_paren},    {")", TokenKind::right_paren},
-    {"[", TokenKind::left_bracket}, {"]", TokenKind::right_bracket}, {"{", TokenKind::left_brace},
+    {"==", TokenKind::equal},         {"!=", TokenKind::not_equal},    {"<=", TokenKind::less_equal},
+    {">=", TokenKind::greater_equal}, {"<", TokenKind::less},          {">", TokenKind::greater},
+    {"=", TokenKind::assign},         {".", TokenKind::dot},           {",", TokenKind::comma},
+    {":", TokenKind::colon},          {"|", TokenKind::pipe},          {"/", TokenKind::slash},
+    {"-", TokenKind::minus},          {"(", TokenKind::left_paren},    {")", TokenKind::right_paren},
+    {"[", TokenKind::left_bracket},   {"]", TokenKind::right_bracket}, {"{", TokenKind::left_brace},
     {"}", TokenKind::right_brace},
 };
 

@@ -179,8 +179,8 @@ class Parser {
     } else if (word == "component") {
       if (!top_level) fail("a component is only defined at the top level", keyword.position);
       component(keyword.position);
-    } else if (word == "endif" || word == "endfor" || word == "endblock" || word == "endcomponent" ||
-               word == "else" || word == "elif") {
+    } else if (word == "endif" || word == "endfor" || word == "endblock" || word == "endcomponent" || word == "else" ||
+               word == "elif") {
       fail("unexpected '" + word + "'", keyword.position);
     } else {
       fail("unknown statement '" + word + "'", keyword.position);
@@ -366,7 +366,8 @@ class Parser {
     expect(TokenKind::greater, "an attribute or '> %}'");
     end_statement();
     Stop stop = nodes(node.body, {}, false);
-    if (stop.keyword != "</") fail("component call '" + node.name + "' is not closed by '</" + node.name + ">'", position);
+    if (stop.keyword != "</")
+      fail("component call '" + node.name + "' is not closed by '</" + node.name + ">'", position);
     next();  // "<"
     next();  // "/"
     const Position closing = peek().position;
@@ -563,9 +564,9 @@ class Parser {
       std::uint64_t magnitude = 0;
       const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
       if (error == std::errc() && end == digits.data() + digits.size()) {
-        if (!negative) return magnitude <= static_cast<std::uint64_t>(INT64_MAX)
-                                  ? Json(static_cast<std::int64_t>(magnitude))
-                                  : Json(magnitude);
+        if (!negative)
+          return magnitude <= static_cast<std::uint64_t>(INT64_MAX) ? Json(static_cast<std::int64_t>(magnitude))
+                                                                    : Json(magnitude);
         if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
           return Json(static_cast<std::int64_t>(0 - magnitude));
         }

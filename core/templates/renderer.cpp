@@ -178,8 +178,7 @@ class Renderer {
   void for_loop(const Node& node) {
     const Value items = evaluate(*node.expr, false);
     if (!items.json->is_array()) {
-      fail(std::string("cannot loop over ") + type_name(*items.json) + ", only over an array",
-           node.expr->position);
+      fail(std::string("cannot loop over ") + type_name(*items.json) + ", only over an array", node.expr->position);
     }
     locals_.push_back(Local{node.name, Value{}});
     const std::size_t slot = locals_.size() - 1;
@@ -326,8 +325,7 @@ class Renderer {
         const Value object = evaluate(expr.operands[0], lenient);
         if (!object.defined()) return object;
         if (!object.json->is_object()) {
-          fail(std::string("cannot read attribute '") + expr.name + "' of " + type_name(*object.json),
-               expr.position);
+          fail(std::string("cannot read attribute '") + expr.name + "' of " + type_name(*object.json), expr.position);
         }
         auto found = object.json->find(expr.name);
         if (found != object.json->end()) return Value{&*found, object.safe};
@@ -387,8 +385,7 @@ class Renderer {
         return Value{&from[at.get<std::size_t>()], container.safe};
       }
       if (!lenient) {
-        fail("index " + write_json(at) + " out of range for an array of " + std::to_string(from.size()),
-             expr.position);
+        fail("index " + write_json(at) + " out of range for an array of " + std::to_string(from.size()), expr.position);
       }
       return Value{};
     }

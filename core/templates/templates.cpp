@@ -125,13 +125,12 @@ std::optional<TemplateFailure> collect_in(const fs::path& root, const fs::path& 
 
 std::string describe_failure(const templates::TemplateError& error) {
   const char* prefix = error.kind() == templates::TemplateError::Kind::context ? "invalid template context: "
-                                                                                : "template render failed: ";
+                                                                               : "template render failed: ";
   return prefix + error.to_string();
 }
 
 // The engine for `templates_root`, from the cache or built and cached.
-std::variant<std::shared_ptr<const templates::Engine>, TemplateFailure> engine_for(
-    const fs::path& templates_root) {
+std::variant<std::shared_ptr<const templates::Engine>, TemplateFailure> engine_for(const fs::path& templates_root) {
   std::string key = engine_cache_key(templates_root);
   CacheSlot& slot = cache_slot();
   std::lock_guard lock(slot.mutex);
@@ -179,7 +178,7 @@ std::optional<TemplateFailure> collect_templates(const fs::path& root, const fs:
 }
 
 std::variant<std::string, TemplateFailure> render_template(std::string_view template_name, const Json& context,
-                                                          const fs::path& templates_root) {
+                                                           const fs::path& templates_root) {
   auto engine = engine_for(templates_root);
   if (auto* failure = std::get_if<TemplateFailure>(&engine)) return std::move(*failure);
   auto rendered = std::get<std::shared_ptr<const templates::Engine>>(engine)->render(template_name, context);

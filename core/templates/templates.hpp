@@ -42,15 +42,15 @@ inline constexpr std::string_view kTemplateExtension = "tmpl";
 /// while the same directory is asked for; renders run outside the cache
 /// lock on the shared, immutable engine.
 std::variant<std::string, TemplateFailure> render_template(std::string_view template_name, const Json& context,
-                                                          const std::filesystem::path& templates_root);
+                                                           const std::filesystem::path& templates_root);
 
 /// Appends the ".html", ".css" and ".tmpl" files under `dir` (recursively,
 /// following links, in listing order) to `list`, named by their paths
 /// relative to `root` with "/" separators. A directory or file that cannot
 /// be listed or read fails the whole collection with the system's error
 /// text; so does a link that leads back to a directory being walked.
-std::optional<TemplateFailure> collect_templates(const std::filesystem::path& root,
-                                                 const std::filesystem::path& dir, TemplateSet& list);
+std::optional<TemplateFailure> collect_templates(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                                 TemplateSet& list);
 
 /// The built-ins alone, in their registration order.
 TemplateSet builtin_template_set();

@@ -144,10 +144,15 @@ TEST(RenderTemplate, ApplicationTemplatesReplaceBuiltinsOfTheSameName) {
   TempDir dir;
   dir.write("ombrel/base.html", "<main>{% block content %}{% endblock %}</main>");
   const std::string page = rendered("ombrel/monitor.html", dir.path(),
-                                    Json{{"empty_entries", true}, {"empty_events", true}, {"empty_tasks", true},
-                                         {"driver_label", "memory"}, {"entry_badge", "0 keys"},
-                                         {"event_badge", "0 events"}, {"task_badge", "0/0 tasks"},
-                                         {"path", "/m"}, {"json_path", "/m/json"}});
+                                    Json{{"empty_entries", true},
+                                         {"empty_events", true},
+                                         {"empty_tasks", true},
+                                         {"driver_label", "memory"},
+                                         {"entry_badge", "0 keys"},
+                                         {"event_badge", "0 events"},
+                                         {"task_badge", "0/0 tasks"},
+                                         {"path", "/m"},
+                                         {"json_path", "/m/json"}});
   EXPECT_EQ(page.rfind("<main>\n<div class=\"ombrel-monitor\">", 0), 0) << page;
 }
 
