@@ -16,6 +16,7 @@ MEMBER_ORDER = [
     "App",
     "Settings",
     "OmbrelBaseApi",
+    "render_template",
     "prefers_json",
     "http_error_to_response",
     "PaginationParams",
