@@ -4,7 +4,11 @@
 #include <cstdint>
 
 #include "bindings/api/base_api.hpp"
+#include "bindings/api/naming.hpp"
+#include "bindings/api/openapi.hpp"
+#include "bindings/api/registry.hpp"
 #include "bindings/app/py_app.hpp"
+#include "bindings/http/coerce.hpp"
 #include "bindings/http/constants.hpp"
 #include "bindings/http/header_helpers.hpp"
 #include "bindings/http/headers.hpp"
@@ -47,12 +51,17 @@ const Member kMembers[] = {
     {"App", make_app_type},
     {"Settings", make_settings_type},
     {"OmbrelBaseApi", make_base_api_type},
-    // api_resource_name, resolve_route_path, coerce_param
+    {"api_resource_name", function<api_resource_name_def>},
+    {"resolve_route_path", function<resolve_route_path_def>},
+    {"coerce_param", function<coerce_param_def>},
     {"render_template", function<render_template_def>},
     {"prefers_json", function<prefers_json_def>},
-    // register_route, clear_routes
+    {"register_route", function<register_route_def>},
+    {"clear_routes", function<clear_routes_def>},
     {"http_error_to_response", function<http_error_to_response_def>},
-    // openapi_spec, route_versions, has_unversioned_routes
+    {"openapi_spec", function<openapi_spec_def>},
+    {"route_versions", function<route_versions_def>},
+    {"has_unversioned_routes", function<has_unversioned_routes_def>},
     {"PaginationParams", make_pagination_params_type},
     {"parse_pagination", function<parse_pagination_def>},
     {"paginated_body", function<paginated_body_def>},

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "bindings/api/request_view.hpp"
 #include "bindings/convert/json.hpp"
 #include "bindings/http/http_exception.hpp"
 #include "bindings/http/request_keys.hpp"
@@ -25,28 +26,15 @@ struct PyBaseApi {
   PyRef request;
 };
 
-// A request value read as text: absent gives "", a non-str TypeError.
-PyRef request_text(PyBaseApi* self, StaticString& key) {
-  PyObject* value = PyDict_GetItemWithError(self->request.get(), key.get());
-  if (value == nullptr) {
-    if (PyErr_Occurred()) throw PyErrorAlreadySet{};
-    return PyRef::checked(PyUnicode_FromStringAndSize("", 0));
-  }
-  if (!PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "request '%U' must be str, not %s", key.get(), type_name(value));
-    throw PyErrorAlreadySet{};
-  }
-  return PyRef::borrow(value);
-}
-
 // A request value read as a dict: the stored dict itself, shared with the
 // request, or a new empty dict when it is absent or not a dict.
 PyRef request_dict(PyBaseApi* self, StaticString& key) {
-  PyObject* value = PyDict_GetItemWithError(self->request.get(), key.get());
-  if (value == nullptr && PyErr_Occurred()) throw PyErrorAlreadySet{};
-  if (value != nullptr && PyDict_Check(value)) return PyRef::borrow(value);
+  if (PyRef value = request_dict_value(self->request.get(), key)) return value;
   return PyRef::checked(PyDict_New());
 }
+
+// A request value read as text: absent gives "", a non-str TypeError.
+PyRef request_text(PyBaseApi* self, StaticString& key) { return py::request_text(self->request.get(), key); }
 
 PyRef request_get(PyBaseApi* self) { return self->request.copy(); }
 PyRef body_get(PyBaseApi* self) { return request_text(self, request_key::body); }

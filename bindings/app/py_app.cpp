@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "bindings/api/route_handler.hpp"
 #include "bindings/app/py_handler.hpp"
 #include "bindings/settings/py_settings.hpp"
 #include "bindings/toolkit/args.hpp"
@@ -162,6 +163,16 @@ PyRef route_impl(PyObject* self, std::string_view method, std::string_view path,
   return PyRef::borrow(Py_None);
 }
 
+const Signature kMountRoutes =
+    Signature::method("App", "mount_routes", {}, "Adds a route for every route of the registered class-based APIs.");
+
+PyRef mount_routes_impl(PyObject* self) {
+  mount_registered_routes([self](std::string_view method, std::string_view path, PyObject* handler) {
+    add_route(self, method, path, handler);
+  });
+  return PyRef::borrow(Py_None);
+}
+
 PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port) {
   App copy = *cell_of(self).lock();  // shares the handlers; later routes are not served by this run
   if (!copy.settings.get(kFingerprintKey)) {
@@ -175,6 +186,7 @@ PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port) {
 PyMethodDef app_methods[] = {
     method_def<kRoute, route_impl, Str, Str, Object>(),
     method_def<kListen, listen_impl, Str, U16>(),
+    method_def<kMountRoutes, mount_routes_impl>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
