@@ -1,6 +1,7 @@
 """A small Ombrel application: text, JSON, path parameters, a query,
 coroutine handlers and an HTTP error raised from one, a paginated list and a
-file download.
+file download; and a class-based API with typed parameters, versioned under
+/v1, documented at /openapi.json.
 
     python examples/app.py [HOST] [PORT]
 
@@ -9,11 +10,14 @@ or in the environment variables OMBREL_HOST and OMBREL_PORT. Ctrl+C stops it.
 """
 
 import asyncio
+import itertools
 import os
 import sys
+from typing import Any, Callable, Dict, List, Optional
 
 from ombrel_framework import _ombrel
 from ombrel_framework._ombrel import header
+from ombrel_framework.api import api, delete, get, post
 from ombrel_framework.http import HTTPException
 
 USERS = {
@@ -33,7 +37,69 @@ PAGES = [
     ("/users?page=2", "the users, two to a page (page_size=N for more)"),
     ("/users?page=0", "a page that cannot exist: 400"),
     ("/files/users.csv", "the users as a CSV download"),
+    ("/v1/api/people?limit=2", "class-based API: typed query parameters"),
+    ("/v1/api/people/2", "class-based API: an int path parameter"),
+    ("/openapi.json", "the class-based API's OpenAPI document"),
 ]
+
+Request = Dict[str, Any]
+
+_request_ids = itertools.count(1)
+
+
+def request_id(request: Request, call_next: Callable[[Request], Any]) -> Any:
+    """Middleware: gives every request of the API an id in its "state"."""
+    request["state"]["request_id"] = next(_request_ids)
+    return call_next(request)
+
+
+PEOPLE: Dict[int, Dict[str, Any]] = {
+    1: {"id": 1, "name": "Ada Lovelace", "age": 36},
+    2: {"id": 2, "name": "Alan Turing", "age": 41},
+}
+
+
+@api("/api/[module]", version="v1", tags=["people"], middleware=[request_id])
+class PeopleModule:
+    """People, by id. Served under /v1/api/people."""
+
+    def __init__(self, request: Request) -> None:
+        self.request = request
+
+    @get("", title="List people", desc="People whose name holds q, at most limit of them.")
+    def list_people(self, q: str = "", limit: int = 10, adults: Optional[bool] = None) -> Dict[str, Any]:
+        if not isinstance(limit, int) or limit < 0:
+            raise HTTPException(400, {"detail": "limit must be a non-negative integer"})
+        found: List[Dict[str, Any]] = [
+            p for p in PEOPLE.values() if q.lower() in p["name"].lower() and (not adults or p["age"] >= 18)
+        ]
+        return {"people": found[:limit], "request_id": self.request["state"]["request_id"]}
+
+    @get("{person_id}", title="One person")
+    def show(self, person_id: int) -> Dict[str, Any]:
+        person = PEOPLE.get(person_id) if isinstance(person_id, int) else None
+        if person is None:
+            raise HTTPException(404, {"detail": "no such person"})
+        return person
+
+    @post("", title="Add a person")
+    def create(self, name: str, age: int = 0) -> Dict[str, Any]:
+        if not name or not isinstance(age, int) or not 0 <= age <= 200:
+            raise HTTPException(400, {"detail": "name must be non-empty and age an integer from 0 to 200"})
+        person = {"id": max(PEOPLE, default=0) + 1, "name": name, "age": age}
+        PEOPLE[person["id"]] = person
+        return {"created": person}
+
+    @delete("[person_id]", title="Remove a person")
+    def remove(self, person_id: int) -> Dict[str, Any]:
+        if not isinstance(person_id, int) or person_id not in PEOPLE:
+            raise HTTPException(404, {"detail": "no such person"})
+        del PEOPLE[person_id]
+        return {"removed": person_id}
+
+
+def openapi(request: Request) -> Dict[str, Any]:
+    return _ombrel.openapi_spec()
 
 
 def index(request):
@@ -111,6 +177,8 @@ def build_app():
     app.route("GET", "/async/users/{id}", user_async)
     app.route("GET", "/users", user_list)
     app.route("GET", "/files/{name}", download)
+    app.route("GET", "/openapi.json", openapi)
+    app.mount_routes()
     return app
 
 
