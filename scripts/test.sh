@@ -16,3 +16,5 @@ ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 .venv/bin/python -m pytest -q "$@"
 # The type stubs installed beside the extension must match it.
 .venv/bin/python -m mypy.stubtest ombrel_framework._ombrel ombrel_framework._ombrel.status ombrel_framework._ombrel.header
+# The example's typed class-based API checks against the package's types.
+.venv/bin/python -m mypy examples/app.py
