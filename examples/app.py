@@ -13,12 +13,13 @@ import asyncio
 import itertools
 import os
 import sys
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 from ombrel_framework import _ombrel
 from ombrel_framework._ombrel import header
 from ombrel_framework.api import api, delete, get, post
 from ombrel_framework.http import HTTPException
+from ombrel_framework.middleware import CallNext, Request
 
 USERS = {
     "1": {"id": 1, "name": "Ada Lovelace"},
@@ -42,12 +43,10 @@ PAGES = [
     ("/openapi.json", "the class-based API's OpenAPI document"),
 ]
 
-Request = Dict[str, Any]
-
 _request_ids = itertools.count(1)
 
 
-def request_id(request: Request, call_next: Callable[[Request], Any]) -> Any:
+def request_id(request: Request, call_next: CallNext) -> Any:
     """Middleware: gives every request of the API an id in its "state"."""
     request["state"]["request_id"] = next(_request_ids)
     return call_next(request)

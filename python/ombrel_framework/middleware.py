@@ -33,12 +33,14 @@ and, if no layer handles them, end the request with an error response.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Sequence
+from typing import Any, Callable, Dict, Sequence, cast
 
-__all__ = ["dispatch_route"]
+__all__ = ["dispatch_route", "Request", "CallNext", "Middleware"]
 
-Request = dict
+Request = Dict[str, Any]
 CallNext = Callable[[Request], Any]
+# A middleware as called: mw(request, call_next) or mw.dispatch(request, call_next).
+Middleware = Callable[[Request, CallNext], Any]
 
 
 def dispatch_route(
@@ -57,19 +59,19 @@ def dispatch_route(
     return call_next(request)
 
 
-def _entry_point(mw: Any) -> Callable[[Request, CallNext], Any]:
+def _entry_point(mw: Any) -> Middleware:
     if callable(mw):
-        return mw
+        return cast(Middleware, mw)
     dispatch = getattr(mw, "dispatch", None)
     if callable(dispatch):
-        return dispatch
+        return cast(Middleware, dispatch)
     raise TypeError(
         "middleware must be callable as mw(request, call_next) or have a "
         f"dispatch(request, call_next) method, got {type(mw).__name__}"
     )
 
 
-def _layer(entry: Callable[[Request, CallNext], Any], call_next: CallNext) -> CallNext:
+def _layer(entry: Middleware, call_next: CallNext) -> CallNext:
     def run(request: Request) -> Any:
         return entry(request, call_next)
 
