@@ -85,8 +85,9 @@ class PeopleModule:
     def create(self, name: str, age: int = 0) -> Dict[str, Any]:
         if not name or not isinstance(age, int) or not 0 <= age <= 200:
             raise HTTPException(400, {"detail": "name must be non-empty and age an integer from 0 to 200"})
-        person = {"id": max(PEOPLE, default=0) + 1, "name": name, "age": age}
-        PEOPLE[person["id"]] = person
+        new_id = max(PEOPLE, default=0) + 1
+        person: Dict[str, Any] = {"id": new_id, "name": name, "age": age}
+        PEOPLE[new_id] = person
         return {"created": person}
 
     @delete("[person_id]", title="Remove a person")
