@@ -1,12 +1,16 @@
-"""The benchmark's three routes on Ombrel: python examples/bench_app.py [HOST] PORT
+"""The benchmark's routes on Ombrel: python examples/bench_app.py [HOST] PORT
 
 Kept in step with the peers' apps under bench/python/apps: the same paths,
 the same bodies, synchronous handlers (the fastest kind on every server).
+The typed route is a class-based API: its parameters are bound and
+converted by the native core from the method's type hints.
 """
 
 import sys
+from typing import Any, Dict
 
 from ombrel_framework import _ombrel
+from ombrel_framework.api import api, get
 
 
 def plaintext(request):
@@ -21,6 +25,16 @@ def user(request):
     return {"id": request["params"]["id"], "q": request["query"].get("q", "")}
 
 
+@api("/items")
+class ItemsModule:
+    def __init__(self, request: Dict[str, Any]) -> None:
+        self.request = request
+
+    @get("{item_id}")
+    def show(self, item_id: int, limit: int = 20, active: bool = False) -> Dict[str, Any]:
+        return {"item_id": item_id, "limit": limit, "active": active}
+
+
 def main(argv):
     if len(argv) not in (1, 2):
         sys.exit("usage: python examples/bench_app.py [HOST] PORT")
@@ -29,6 +43,7 @@ def main(argv):
     app.route("GET", "/plaintext", plaintext)
     app.route("GET", "/json", json_message)
     app.route("GET", "/users/{id}", user)
+    app.mount_routes()
     try:
         app.listen(host, int(port))
     except KeyboardInterrupt:

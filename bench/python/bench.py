@@ -46,6 +46,11 @@ ROUTES = [
     Route("plaintext", "/plaintext", "text/plain", "Hello, World!"),
     Route("json", "/json", "application/json", {"message": "Hello, World!"}),
     Route("path+query", "/users/42?q=hello", "application/json", {"id": "42", "q": "hello"}),
+    # Typed: an int path parameter, an int and a bool query parameter, each
+    # converted (Ombrel: a class-based route; FastAPI: typed parameters; the
+    # others parse by hand).
+    Route("typed", "/items/42?limit=10&active=true", "application/json",
+          {"item_id": 42, "limit": 10, "active": True}),
 ]
 
 

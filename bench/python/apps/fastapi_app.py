@@ -1,4 +1,4 @@
-"""The three benchmark routes on FastAPI (served by uvicorn)."""
+"""The benchmark routes on FastAPI (served by uvicorn)."""
 
 from fastapi import FastAPI
 from fastapi.responses import PlainTextResponse
@@ -19,3 +19,8 @@ async def json_message():
 @app.get("/users/{id}")
 async def user(id: str, q: str = ""):
     return {"id": id, "q": q}
+
+
+@app.get("/items/{item_id}")
+async def item(item_id: int, limit: int = 20, active: bool = False):
+    return {"item_id": item_id, "limit": limit, "active": active}
