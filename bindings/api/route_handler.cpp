@@ -78,7 +78,7 @@ PyRef text_dict(PyObject* request, StaticString& key) {
 // "state" values must convert to JSON, as they would for a native request.
 void check_state(PyObject* request) {
   PyRef state = request_dict_value(request, request_key::state);
-  if (!state) return;
+  if (!state || PyDict_GET_SIZE(state.get()) == 0) return;
   PyRef items = PyRef::checked(PyDict_Items(state.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
