@@ -1,6 +1,7 @@
 """Registration of class-based APIs, the naming functions, coerce_param and
 the OpenAPI document, in process (no server)."""
 
+import threading
 from typing import Optional
 
 import pytest
@@ -233,3 +234,26 @@ def test_openapi_document_is_valid():
     assert set(document["paths"]["/items/{pid}"]) == {"get", "put", "patch", "delete"}
     assert document["components"]["securitySchemes"]["OmbrelPermissions"]["name"] == "Authorization"
 
+
+
+def test_template_test_may_use_the_registry():
+    # The template test runs Python code; the registry lock is not held then.
+    class Late:
+        def get(self): ...
+
+    class Meta(type):
+        @property
+        def __ombrel_template__(cls):
+            _ombrel.register_route("/late", Late)
+            return False
+
+    class Sneaky(metaclass=Meta):
+        def get(self): ...
+
+    _ombrel.register_route("/sneaky", Sneaky)
+    documents = []
+    worker = threading.Thread(target=lambda: documents.append(_ombrel.openapi_spec()), daemon=True)
+    worker.start()
+    worker.join(10)
+    assert documents and list(documents[0]["paths"]) == ["/sneaky"]
+    assert "/late" in _ombrel.openapi_spec()["paths"]

@@ -64,6 +64,23 @@ class OldModule(Base):
     def get(self):
         return "old"
 
+def rewrite(request, call_next):
+    # Hands the invoker a request dictionary shaped by the query.
+    kind = request["query"].get("shape")
+    shapes = {
+        "no-body": {k: v for k, v in request.items() if k != "body"},
+        "bad-params": dict(request, params={"id": 5}),
+        "bad-state": dict(request, state={"n": 2**70}),
+        "no-dicts": {"method": "POST", "body": '{"page": 3}', "params": ["x"], "query": None, "headers": 1},
+    }
+    return call_next(shapes.get(kind, request))
+
+@api("/shaped", middleware=[rewrite])
+class ShapedModule(Base):
+    @post("{id}")
+    def echo(self, id: Optional[str] = None, page: int = 0):
+        return {"id": id, "page": page, "raw": self.request.get("body")}
+
 app = _ombrel.App()
 app.route("GET", "/constructed", lambda request: {"constructed": constructed})
 app.mount_routes()
@@ -148,3 +165,21 @@ def test_results_and_http_exceptions(server, target, status, body):
 def test_http_exception_without_headers_is_an_ordinary_error(server):
     status, body, _ = call(server, "GET", "/items/bad-exception")
     assert status == 500 and body.startswith("handler error: HTTPException: ")
+
+
+@pytest.mark.parametrize(
+    "shape, status, body",
+    [
+        ("no-body", 200, {"id": "7", "page": 0, "raw": None}),
+        ("no-dicts", 200, {"id": None, "page": 3, "raw": '{"page": 3}'}),
+        ("bad-params", 500, "handler error: TypeError: request 'params' must map str to str, not int"),
+        ("bad-state", 500, "handler error: OverflowError: "),
+    ],
+)
+def test_request_dictionary_shapes(server, shape, status, body):
+    got_status, got_body, _ = call(server, "POST", f"/shaped/7?shape={shape}", '{"page": 1}')
+    assert got_status == status
+    if status == 200:
+        assert got_body == body
+    else:
+        assert got_body.startswith(body)
