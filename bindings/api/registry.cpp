@@ -10,6 +10,7 @@
 #include "bindings/http/http_methods.hpp"
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/poison_mutex.hpp"
+#include "bindings/toolkit/text.hpp"
 #include "core/api/naming.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/unicode_case.hpp"
@@ -69,12 +70,7 @@ struct ObjectSeq {
 
 // --- reading Python objects ----------------------------------------------------
 
-std::string utf8(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) throw PyErrorAlreadySet{};
-  return std::string(data, static_cast<std::size_t>(size));
-}
+std::string utf8(PyObject* text) { return std::string(utf8_view(text)); }
 
 // The attribute, or null when the object has none; other errors propagate.
 PyRef optional_attr(PyObject* object, const char* name) {
@@ -98,11 +94,6 @@ std::string class_name_of(PyObject* api_cls) {
     throw PyErrorAlreadySet{};
   }
   return utf8(name.get());
-}
-
-std::string ascii_lowered(std::string text) {
-  for (char& c : text) c = ascii_lower(c);
-  return text;
 }
 
 // The item of a metadata dict, or null when absent.
@@ -148,7 +139,7 @@ RouteMeta read_http_route_meta(PyObject* meta) {
     throw PyErrorAlreadySet{};
   }
   RouteMeta out;
-  out.method = ascii_lowered(meta_text(meta, "method").value_or("get"));
+  out.method = to_lower_ascii(meta_text(meta, "method").value_or("get"));
   std::optional<std::string> template_text = meta_text(meta, "template");
   if (!template_text) raise(PyExc_RuntimeError, "http route template required");
   out.template_text = std::move(*template_text);

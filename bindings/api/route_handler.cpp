@@ -17,6 +17,8 @@
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/guard.hpp"
 #include "bindings/toolkit/native_type.hpp"
+#include "bindings/toolkit/text.hpp"
+#include "core/base/ascii.hpp"
 #include "core/http/coerce.hpp"
 
 namespace ombrel::py {
@@ -48,13 +50,6 @@ struct PyRouteHandler {
   vectorcallfunc vectorcall;
   RouteState* state;  // owned
 };
-
-std::string_view utf8_view(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) throw PyErrorAlreadySet{};
-  return std::string_view(data, static_cast<std::size_t>(size));
-}
 
 [[noreturn]] void raise_bad_entry(StaticString& key, PyObject* bad) {
   PyErr_Format(PyExc_TypeError, "request '%U' must map str to str, not %s", key.get(), type_name(bad));
@@ -268,14 +263,6 @@ PyRef make_route_handler(const MountEntry& entry, const RouteMountSlot& slot) {
                   call_with_request<kRouteHandlerCall, dispatch>);
 }
 
-std::string ascii_upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 }  // namespace
 
 void mount_registered_routes(const AddRoute& add_route) {
@@ -283,7 +270,7 @@ void mount_registered_routes(const AddRoute& add_route) {
   for (const MountEntry& entry : snapshot) {
     for (const RouteMountSlot& slot : entry.slots) {
       PyRef handler = make_route_handler(entry, slot);
-      add_route(ascii_upper(slot.http_method), slot.path, handler.get());
+      add_route(to_upper_ascii(slot.http_method), slot.path, handler.get());
     }
   }
 }

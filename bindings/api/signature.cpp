@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "bindings/toolkit/pyref.hpp"
+#include "bindings/toolkit/text.hpp"
 
 namespace ombrel::py {
 
@@ -80,13 +81,12 @@ ParamKind annotation_kind(PyObject* annotation) {
     return ParamKind::Str;
   }
   if (!PyUnicode_Check(name.get())) return ParamKind::Str;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (text == nullptr) {
+  try {
+    return kind_named(utf8_view(name.get()));
+  } catch (const PyErrorAlreadySet&) {
     PyErr_Clear();
     return ParamKind::Str;
   }
-  return kind_named(std::string_view(text, static_cast<std::size_t>(size)));
 }
 
 std::pair<bool, ParamKind> classify_annotation(PyObject* annotation, PyObject* get_origin, PyObject* get_args) {
@@ -138,10 +138,7 @@ std::vector<ParamSpec> extract_param_specs(PyObject* func) {
       PyErr_Format(PyExc_TypeError, "parameter name must be str, not %s", type_name(name.get()));
       throw PyErrorAlreadySet{};
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-    if (text == nullptr) throw PyErrorAlreadySet{};
-    std::string name_text(text, static_cast<std::size_t>(size));
+    std::string name_text(utf8_view(name.get()));
     if (name_text == "self") continue;
 
     PyRef annotation;

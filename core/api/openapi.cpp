@@ -25,12 +25,6 @@ bool has_body(std::string_view http_method) {
          equals_ignoring_ascii_case(http_method, "patch");
 }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 Json parameter(const std::string& name, const char* in, bool required, Json schema) {
   return Json{{"name", name}, {"in", in}, {"required", required}, {"schema", std::move(schema)}};
 }
@@ -138,7 +132,7 @@ Json openapi_document(const std::vector<DocumentedApi>& apis) {
   for (const DocumentedApi& api : apis) {
     for (const RouteMountSlot& slot : api.slots) {
       const std::string key = openapi_path_key(slot.path);
-      paths[key][ascii_lowered(slot.http_method)] = operation(api, slot, key);
+      paths[key][to_lower_ascii(slot.http_method)] = operation(api, slot, key);
       tags.insert(slot.swagger.tags.begin(), slot.swagger.tags.end());
       permissions_seen = permissions_seen || api.requires_permissions;
     }

@@ -15,12 +15,6 @@ namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = ascii_lower(c);
-  return lower;
-}
-
 // An optional single sign, then ASCII digits only, within the signed 64-bit range.
 std::optional<std::int64_t> parse_int(std::string_view text) {
   std::string_view digits = text;
@@ -63,7 +57,7 @@ std::optional<double> parse_float(std::string_view text) {
 
 bool parse_bool(std::string_view text) {
   if (text.size() > 4) return false;
-  const std::string lower = ascii_lowered(text);
+  const std::string lower = to_lower_ascii(text);
   return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 
@@ -149,7 +143,7 @@ class RequestSource final : public BindSource {
 }  // namespace
 
 ParamKind param_kind_from_name(std::string_view name) {
-  const std::string lower = ascii_lowered(trim_unicode_white_space(name));
+  const std::string lower = to_lower_ascii(trim_unicode_white_space(name));
   if (lower.empty() || lower == "auto") return ParamKind::Auto;
   if (lower == "int" || lower == "i64" || lower == "integer") return ParamKind::Int;
   if (lower == "float" || lower == "f64" || lower == "number" || lower == "double") return ParamKind::Float;
