@@ -44,7 +44,7 @@ def test_served_document_validates(example):
     assert set(document["paths"]) == {"/v1/api/people", "/v1/api/people/{person_id}"}
 
 
-def test_schemathesis_finds_nothing(example):
+def test_schemathesis_finds_nothing(example, tmp_path):
     # Bounded in examples and in time; the document describes only the 200
     # answers, so the checks are: no 5xx, and 200 bodies match their schema.
     command = [
@@ -53,5 +53,6 @@ def test_schemathesis_finds_nothing(example):
         "--phases", "coverage,fuzzing", "--max-examples", "25", "--max-time", "20",
         "--seed", "7", "--generation-database", "none", "--no-color",
     ]
-    run = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    # Run from a scratch directory: schemathesis keeps a cache in its working directory.
+    run = subprocess.run(command, capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
