@@ -1,0 +1,290 @@
+#include "core/cache/cache.hpp"
+
+#include <limits>
+#include <shared_mutex>
+
+#include "core/base/ascii.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/unicode_case.hpp"
+#include "core/monitor/monitor.hpp"
+#include "core/monitor/panel.hpp"
+#include "core/tasks/tasks.hpp"
+
+namespace ombrel::cache {
+
+namespace {
+
+const char* const kPoisoned = "cache lock poisoned";
+const char* const kNotConfigured = "cache is not configured";
+
+// A whole number of seconds as a TTL; beyond what the clock counts it stays
+// the largest TTL, which no write can turn into an expiry time.
+Ttl seconds_ttl(std::uint64_t seconds) {
+  constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<Ttl::rep>::max()) / 1'000'000'000;
+  return seconds > most ? Ttl::max() : std::chrono::duration_cast<Ttl>(std::chrono::seconds(seconds));
+}
+
+std::optional<Ttl> non_negative_integer_seconds(const std::optional<Json>& value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return seconds_ttl(value->get<std::uint64_t>());
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return seconds_ttl(value->get<std::uint64_t>());
+  return std::nullopt;
+}
+
+std::uint64_t event_bound(std::uint64_t requested) {
+  if (requested == 0) return 1;
+  return std::min(requested, kMostEvents);
+}
+
+// now + ttl, or none when that is past what the clock can count.
+std::optional<Clock::time_point> expiry_after(Ttl ttl) {
+  const auto now = Clock::now().time_since_epoch();
+  if (ttl.count() < 0 || ttl > Clock::duration::max() - now) return std::nullopt;
+  return Clock::time_point(now + std::chrono::duration_cast<Clock::duration>(ttl));
+}
+
+const Failure kTtlTooLarge{"ttl is too large: the expiry time cannot be represented"};
+
+using Slot = PoisonLock<std::optional<Cache>, std::shared_mutex>;
+
+Slot& global() {
+  static auto* const instance = new Slot();  // never destroyed
+  return *instance;
+}
+
+// Runs `work` on the installed cache under the slot's read lock, installing
+// a default cache first when the slot is empty.
+template <class Work>
+auto with_cache(Work work) -> decltype(work(std::declval<const Cache&>())) {
+  {
+    auto slot = global().read();
+    if (!slot) return Failure{kPoisoned};
+    if (slot->has_value()) return work(**slot);
+  }
+  if (auto installed = ensure_configured(); !installed.ok()) return Failure{installed.error()};
+  auto slot = global().read();
+  if (!slot) return Failure{kPoisoned};
+  if (!slot->has_value()) return Failure{kNotConfigured};  // reset meanwhile
+  return work(**slot);
+}
+
+Json event_json(const CacheEvent& event) {
+  return Json{{"at_ms", event.at_ms}, {"key", event.key ? Json(*event.key) : Json(nullptr)}, {"op", event.op}};
+}
+
+}  // namespace
+
+CacheConfig CacheConfig::from_settings(const Settings& settings) {
+  CacheConfig config;
+  if (auto driver = settings.get_str("cache.driver")) config.driver = normalize_driver(*driver);
+  if (auto capacity = settings.get_u64("cache.max_capacity"))
+    config.max_capacity = std::max<std::uint64_t>(*capacity, 1);
+  config.default_ttl = non_negative_integer_seconds(settings.get("cache.default_ttl"));
+  config.connection_string = settings.get_str("cache.connection_string");
+  config.host = settings.get_str("cache.host");
+  if (auto port = settings.get_u64("cache.port")) config.port = static_cast<std::uint16_t>(*port);  // low 16 bits
+  config.username = settings.get_str("cache.username");
+  config.password = settings.get_str("cache.password");
+  config.db = settings.get_u64("cache.db");
+  auto max_events = settings.get_u64("cache.max_events");
+  if (!max_events) max_events = settings.get_u64("cache.monitor.max_events");
+  if (max_events) config.max_events = event_bound(*max_events);
+  return config;
+}
+
+std::string normalize_driver(std::string_view name) {
+  std::string normal(trim_unicode_white_space(name));
+  for (char& c : normal) c = ascii_lower(c);
+  if (normal == kMemoryDriverAlias) return std::string(kMemoryDriver);
+  return normal;
+}
+
+Cache::Cache(std::string driver, std::optional<Ttl> default_ttl, std::shared_ptr<CacheBackend> backend,
+             std::uint64_t max_events)
+    : driver_(std::move(driver)),
+      default_ttl_(default_ttl),
+      backend_(std::move(backend)),
+      events_(std::make_shared<EventLog>()),
+      max_events_(max_events) {}
+
+Result<Cache> Cache::open(const CacheConfig& config) {
+  std::string name = normalize_driver(config.driver);
+  if (name == "redis") {
+    return Failure{"cache driver \"redis\" is not implemented yet; use \"" + std::string(kMemoryDriver) + "\""};
+  }
+  if (name != kMemoryDriver) {
+    return Failure{"unknown cache driver \"" + name + "\"; supported: " + std::string(kMemoryDriver) + " (default)"};
+  }
+  return Cache(std::move(name), config.default_ttl, std::make_shared<MemoryBackend>(config.max_capacity),
+               std::max<std::uint64_t>(config.max_events, 1));
+}
+
+Result<Done> Cache::set(std::string key, Json value, std::optional<Ttl> ttl) const {
+  if (!ttl) ttl = default_ttl_;
+  Entry entry{std::move(value), std::nullopt};
+  if (ttl) {
+    entry.expires_at = expiry_after(*ttl);
+    if (!entry.expires_at) return kTtlTooLarge;
+  }
+  record("set", key);
+  backend_->set(std::move(key), std::move(entry));
+  return Done{};
+}
+
+Result<Json> Cache::get_or_set(std::string key, Json fallback, std::optional<Ttl> ttl) const {
+  if (auto live = backend_->get(key)) return std::move(live->value);
+  if (auto stored = set(std::move(key), fallback, ttl); !stored.ok()) return Failure{stored.error()};
+  return fallback;
+}
+
+Result<Json> Cache::delete_or_set(std::string key, Json value, std::optional<Ttl> ttl) const {
+  // The expiry is checked first, so a rejected TTL deletes nothing either.
+  if (ttl && !expiry_after(*ttl)) return kTtlTooLarge;
+  if (!ttl && default_ttl_ && !expiry_after(*default_ttl_)) return kTtlTooLarge;
+  if (backend_->remove(key)) record("delete", key);
+  if (auto stored = set(std::move(key), value, ttl); !stored.ok()) return Failure{stored.error()};
+  return value;
+}
+
+void Cache::record(std::string_view op, std::optional<std::string_view> key) const {
+  CacheEvent event{std::string(op), key ? std::optional<std::string>(*key) : std::nullopt, wall_clock_ms()};
+  auto log = events_->write();
+  if (!log) return;
+  log->push_front(std::move(event));
+  while (log->size() > max_events_) log->pop_back();
+}
+
+Json Cache::snapshot() const {
+  const auto listed = backend_->entries();
+  const auto now = Clock::now();
+  Json entries = Json::array();
+  for (const auto& [key, entry] : listed) {
+    Json ttl_remaining(nullptr);
+    if (entry.expires_at) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(*entry.expires_at - now).count();
+      ttl_remaining = left < 0 ? 0 : left;
+    }
+    entries.push_back(Json{{"key", key}, {"ttl_remaining_secs", std::move(ttl_remaining)}, {"value", entry.value}});
+  }
+
+  Json events = Json::array();
+  if (auto log = events_->write()) {
+    for (const CacheEvent& event : *log) events.push_back(event_json(event));
+  }
+
+  const monitor::MonitorConfig monitor_config = monitor::current();
+  Json task_snapshot = tasks::snapshot();
+
+  Json snapshot = Json::object();
+  snapshot["driver"] = driver_;
+  snapshot["entry_count"] = entries.size();
+  snapshot["entries"] = std::move(entries);
+  snapshot["event_count"] = events.size();
+  snapshot["events"] = std::move(events);
+  snapshot["monitor"] = Json{{"enabled", monitor_config.enabled}, {"path", monitor_config.path}};
+  snapshot["tasks"] = std::move(task_snapshot);
+  return snapshot;
+}
+
+Json Cache::panel_context() const { return monitor::build_panel_context(snapshot()); }
+
+Result<std::optional<Json>> get(std::string_view key) {
+  return with_cache([&](const Cache& cache) -> Result<std::optional<Json>> {
+    auto live = cache.backend().get(key);
+    if (!live) return std::optional<Json>();
+    return std::optional<Json>(std::move(live->value));
+  });
+}
+
+Result<Done> set(std::string key, Json value, std::optional<Ttl> ttl) {
+  return with_cache([&](const Cache& cache) { return cache.set(std::move(key), std::move(value), ttl); });
+}
+
+Result<bool> remove(std::string_view key) {
+  return with_cache([&](const Cache& cache) -> Result<bool> {
+    const bool present = cache.backend().remove(key);
+    if (present) cache.record("delete", key);
+    return present;
+  });
+}
+
+Result<bool> exists(std::string_view key) {
+  return with_cache([&](const Cache& cache) -> Result<bool> { return cache.backend().get(key).has_value(); });
+}
+
+Result<Done> clear() {
+  return with_cache([&](const Cache& cache) -> Result<Done> {
+    cache.backend().clear();
+    cache.record("clear", std::nullopt);
+    return Done{};
+  });
+}
+
+Result<Json> get_or_set(std::string key, Json fallback, std::optional<Ttl> ttl) {
+  return with_cache([&](const Cache& cache) { return cache.get_or_set(std::move(key), std::move(fallback), ttl); });
+}
+
+Result<Json> delete_or_set(std::string key, Json value, std::optional<Ttl> ttl) {
+  return with_cache([&](const Cache& cache) { return cache.delete_or_set(std::move(key), std::move(value), ttl); });
+}
+
+Result<bool> exists_or_set(std::string key, Json value, std::optional<Ttl> ttl) {
+  return with_cache([&](const Cache& cache) -> Result<bool> {
+    if (cache.backend().get(key)) return true;
+    if (auto stored = cache.set(std::move(key), std::move(value), ttl); !stored.ok()) return Failure{stored.error()};
+    return false;
+  });
+}
+
+Result<Json> snapshot() {
+  return with_cache([](const Cache& cache) -> Result<Json> { return cache.snapshot(); });
+}
+
+Result<Json> panel_context() {
+  return with_cache([](const Cache& cache) -> Result<Json> { return cache.panel_context(); });
+}
+
+Result<std::string> driver() {
+  return with_cache([](const Cache& cache) -> Result<std::string> { return cache.driver(); });
+}
+
+void configure(Cache cache) {
+  std::optional<Cache> previous;  // dropped after the lock
+  auto slot = global().write();
+  if (!slot) return;
+  previous = std::exchange(*slot, std::move(cache));
+}
+
+Result<Done> configure_from_settings(const Settings& settings) {
+  monitor::configure(monitor::MonitorConfig::from_settings(settings));
+  Result<Cache> opened = Cache::open(CacheConfig::from_settings(settings));
+  if (!opened.ok()) return Failure{opened.error()};
+  std::optional<Cache> previous;
+  auto slot = global().write();
+  if (!slot) return Failure{kPoisoned};
+  previous = std::exchange(*slot, std::move(*opened));
+  return Done{};
+}
+
+Result<Done> ensure_configured() {
+  {
+    auto slot = global().read();
+    if (!slot) return Failure{kPoisoned};
+    if (slot->has_value()) return Done{};
+  }
+  Result<Cache> opened = Cache::open(CacheConfig{});
+  if (!opened.ok()) return Failure{opened.error()};
+  auto slot = global().write();
+  if (!slot) return Failure{kPoisoned};
+  if (!slot->has_value()) *slot = std::move(*opened);  // another thread's cache stays
+  return Done{};
+}
+
+void reset_global() {
+  std::optional<Cache> previous;
+  auto slot = global().write();
+  if (!slot) return;
+  previous = std::exchange(*slot, std::nullopt);
+}
+
+}  // namespace ombrel::cache
