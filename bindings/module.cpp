@@ -8,6 +8,7 @@
 #include "bindings/api/openapi.hpp"
 #include "bindings/api/registry.hpp"
 #include "bindings/app/py_app.hpp"
+#include "bindings/cache/py_cache.hpp"
 #include "bindings/http/coerce.hpp"
 #include "bindings/http/constants.hpp"
 #include "bindings/http/header_helpers.hpp"
@@ -15,7 +16,9 @@
 #include "bindings/http/http_exception.hpp"
 #include "bindings/http/http_methods.hpp"
 #include "bindings/http/pagination.hpp"
+#include "bindings/monitor/py_monitor.hpp"
 #include "bindings/settings/py_settings.hpp"
+#include "bindings/tasks/py_tasks.hpp"
 #include "bindings/templates/render_template.hpp"
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/guard.hpp"
@@ -65,7 +68,26 @@ const Member kMembers[] = {
     {"PaginationParams", make_pagination_params_type},
     {"parse_pagination", function<parse_pagination_def>},
     {"paginated_body", function<paginated_body_def>},
-    // cache functions, task functions
+    {"cache_configure", function<cache_configure_def>},
+    {"cache_configure_driver", function<cache_configure_driver_def>},
+    {"cache_set", function<cache_set_def>},
+    {"cache_get", function<cache_get_def>},
+    {"cache_delete", function<cache_delete_def>},
+    {"cache_exists", function<cache_exists_def>},
+    {"cache_get_or_set", function<cache_get_or_set_def>},
+    {"cache_delete_or_set", function<cache_delete_or_set_def>},
+    {"cache_exists_or_set", function<cache_exists_or_set_def>},
+    {"cache_driver", function<cache_driver_def>},
+    {"cache_clear", function<cache_clear_def>},
+    {"cache_reset", function<cache_reset_def>},
+    {"cache_snapshot", function<cache_snapshot_def>},
+    {"cache_panel_context", function<cache_panel_context_def>},
+    {"task_spawn", function<task_spawn_def>},
+    {"task_spawn_after", function<task_spawn_after_def>},
+    {"task_cancel", function<task_cancel_def>},
+    {"task_status", function<task_status_def>},
+    {"task_snapshot", function<task_snapshot_def>},
+    {"task_reset", function<task_reset_def>},
     {"HTTP_METHODS", make_http_methods},
     {"status", make_status_module},
     {"header", make_header_module},
