@@ -97,7 +97,7 @@ PyRef cache_set_impl(PyObject*, std::string_view key, PyObject* value, std::opti
 const Signature kSet("cache_set", {arg("key"), arg("value"), arg("ttl", "None")});
 
 PyRef cache_get_impl(PyObject*, std::string_view key) {
-  std::optional<Json> value = cache_value(cache::get(key));
+  cache::Value value = cache_value(cache::get(key));
   return value ? json_to_py(*value) : none();
 }
 const Signature kGet("cache_get", {arg("key")});

@@ -17,9 +17,13 @@ namespace ombrel::cache {
 
 using Clock = std::chrono::steady_clock;
 
+/// A stored value, shared and never changed: a read takes a reference
+/// under the shard's lock instead of copying the whole value there.
+using Value = std::shared_ptr<const Json>;
+
 /// One stored value and when it stops being live (never, when absent).
 struct Entry {
-  Json value;
+  Value value;
   std::optional<Clock::time_point> expires_at;
 
   bool expired(Clock::time_point now) const noexcept { return expires_at && now >= *expires_at; }

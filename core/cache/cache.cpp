@@ -121,7 +121,7 @@ Result<Cache> Cache::open(const CacheConfig& config) {
 
 Result<Done> Cache::set(std::string key, Json value, std::optional<Ttl> ttl) const {
   if (!ttl) ttl = default_ttl_;
-  Entry entry{std::move(value), std::nullopt};
+  Entry entry{std::make_shared<const Json>(std::move(value)), std::nullopt};
   if (ttl) {
     entry.expires_at = expiry_after(*ttl);
     if (!entry.expires_at) return kTtlTooLarge;
@@ -132,7 +132,7 @@ Result<Done> Cache::set(std::string key, Json value, std::optional<Ttl> ttl) con
 }
 
 Result<Json> Cache::get_or_set(std::string key, Json fallback, std::optional<Ttl> ttl) const {
-  if (auto live = backend_->get(key)) return std::move(live->value);
+  if (auto live = backend_->get(key)) return *live->value;
   if (auto stored = set(std::move(key), fallback, ttl); !stored.ok()) return Failure{stored.error()};
   return fallback;
 }
@@ -164,7 +164,7 @@ Json Cache::snapshot() const {
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(*entry.expires_at - now).count();
       ttl_remaining = left < 0 ? 0 : left;
     }
-    entries.push_back(Json{{"key", key}, {"ttl_remaining_secs", std::move(ttl_remaining)}, {"value", entry.value}});
+    entries.push_back(Json{{"key", key}, {"ttl_remaining_secs", std::move(ttl_remaining)}, {"value", *entry.value}});
   }
 
   Json events = Json::array();
@@ -188,11 +188,11 @@ Json Cache::snapshot() const {
 
 Json Cache::panel_context() const { return monitor::build_panel_context(snapshot()); }
 
-Result<std::optional<Json>> get(std::string_view key) {
-  return with_cache([&](const Cache& cache) -> Result<std::optional<Json>> {
+Result<Value> get(std::string_view key) {
+  return with_cache([&](const Cache& cache) -> Result<Value> {
     auto live = cache.backend().get(key);
-    if (!live) return std::optional<Json>();
-    return std::optional<Json>(std::move(live->value));
+    if (!live) return Value();
+    return std::move(live->value);
   });
 }
 

@@ -127,7 +127,8 @@ class Cache {
 // The process-wide cache. Every function but configure,
 // configure_from_settings and reset_global installs a default cache first
 // when none is installed.
-Result<std::optional<Json>> get(std::string_view key);
+/// The live value, or null.
+Result<Value> get(std::string_view key);
 Result<Done> set(std::string key, Json value, std::optional<Ttl> ttl);
 /// Whether the key was stored; records "delete" only then.
 Result<bool> remove(std::string_view key);

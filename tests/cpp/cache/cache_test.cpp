@@ -40,6 +40,15 @@ T ok(Result<T> result) {
   return std::move(*result);
 }
 
+// The live value under the key, as a copy.
+std::optional<Json> read(std::string_view key) {
+  Value value = ok(get(key));
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+Entry entry(Json value) { return Entry{std::make_shared<const Json>(std::move(value)), std::nullopt}; }
+
 Cache open_ok(const CacheConfig& config) {
   Result<Cache> opened = Cache::open(config);
   if (!opened.ok()) throw std::runtime_error(opened.error());
@@ -146,17 +155,17 @@ TEST_F(CacheTest, ConfigureFromSettingsInstallsTheMonitorFirstAndKeepsTheCacheOn
       settings_with(R"({"monitor": {"path": "ops", "enabled": true}, "cache": {"driver": ""}})"));
   EXPECT_EQ(failed.ok() ? "" : failed.error(), R"(unknown cache driver ""; supported: memory (default))");
   EXPECT_EQ(monitor::current(), (monitor::MonitorConfig{"/ops", true}));
-  EXPECT_EQ(ok(get("kept")), Json(1));
+  EXPECT_EQ(read("kept"), Json(1));
 
   ok(configure_from_settings(settings_with(R"({"cache": {"max_events": 2}})")));
-  EXPECT_EQ(ok(get("kept")), std::nullopt);  // a new cache
+  EXPECT_EQ(read("kept"), std::nullopt);  // a new cache
   for (int i = 0; i < 3; ++i) ok(set("k" + std::to_string(i), i, std::nullopt));
   EXPECT_EQ(ops(ok(snapshot())), "set:k2 set:k1 ");
 }
 
 TEST_F(CacheTest, ExpiryIsTestedOnAccess) {
   ok(set("zero", 1, Ttl(0)));
-  EXPECT_EQ(ok(get("zero")), std::nullopt);
+  EXPECT_EQ(read("zero"), std::nullopt);
   EXPECT_EQ(ops(ok(snapshot())), "set:zero ");
 
   ok(set("short", "v", std::chrono::duration_cast<Ttl>(50ms)));
@@ -190,7 +199,7 @@ TEST_F(CacheTest, CompoundOperationsAndTheirEvents) {
   EXPECT_EQ(ok(get_or_set("g", "second", std::nullopt)), Json("first"));
   EXPECT_FALSE(ok(exists_or_set("e", 1, std::nullopt)));
   EXPECT_TRUE(ok(exists_or_set("e", 2, std::nullopt)));
-  EXPECT_EQ(ok(get("e")), Json(1));
+  EXPECT_EQ(read("e"), Json(1));
   ok(set("x", 0, Ttl(0)));
   EXPECT_EQ(ok(get_or_set("x", "fresh", std::nullopt)), Json("fresh"));  // expired: stored again
   EXPECT_EQ(ops(ok(snapshot())), "set:x set:x set:e set:g set:d delete:d set:d ");
@@ -242,7 +251,7 @@ TEST_F(CacheTest, SnapshotListsByKeyBytesWithTtlsMonitorAndTasks) {
 TEST_F(CacheTest, ResetInstallsAFreshDefaultOnNextUse) {
   ok(set("a", 1, std::nullopt));
   reset_global();
-  EXPECT_EQ(ok(get("a")), std::nullopt);
+  EXPECT_EQ(read("a"), std::nullopt);
   EXPECT_EQ(ok(driver()), "memory");
   EXPECT_EQ(ok(snapshot())["event_count"], 0);
 }
@@ -250,21 +259,21 @@ TEST_F(CacheTest, ResetInstallsAFreshDefaultOnNextUse) {
 TEST(MemoryBackend, NeverHoldsMoreThanItsCapacity) {
   for (std::uint64_t capacity : {1u, 3u, 32u, 100u}) {
     MemoryBackend backend(capacity);
-    for (int i = 0; i < 500; ++i) backend.set("key-" + std::to_string(i), Entry{i, std::nullopt});
+    for (int i = 0; i < 500; ++i) backend.set("key-" + std::to_string(i), entry(i));
     EXPECT_EQ(backend.size(), capacity);
     EXPECT_TRUE(backend.get("key-499").has_value());  // the newest is never the one evicted
   }
   MemoryBackend zero(0);
-  zero.set("a", Entry{1, std::nullopt});
-  zero.set("b", Entry{2, std::nullopt});
+  zero.set("a", entry(1));
+  zero.set("b", entry(2));
   EXPECT_EQ(zero.size(), 1u);
 }
 
 TEST(MemoryBackend, ClearAndOverwrite) {
   MemoryBackend backend(10);
-  backend.set("a", Entry{1, std::nullopt});
-  backend.set("a", Entry{2, std::nullopt});
-  EXPECT_EQ(backend.get("a")->value, 2);
+  backend.set("a", entry(1));
+  backend.set("a", entry(2));
+  EXPECT_EQ(*backend.get("a")->value, 2);
   EXPECT_EQ(backend.size(), 1u);
   backend.clear();
   EXPECT_EQ(backend.entries().size(), 0u);
@@ -282,8 +291,8 @@ TEST_F(CacheTest, ConcurrentUseLosesNoUpdate) {
       for (int i = 0; i < kRounds; ++i) {
         const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i % 50);
         if (!set(key, i, std::nullopt).ok()) failed = true;
-        Result<std::optional<Json>> read = get(key);
-        if (!read.ok() || *read != Json(i)) failed = true;
+        Result<Value> got = get(key);
+        if (!got.ok() || !*got || **got != Json(i)) failed = true;
         if (!get_or_set("shared", t, std::nullopt).ok()) failed = true;
         if (i % 200 == 0 && !snapshot().ok()) failed = true;
       }
@@ -295,7 +304,7 @@ TEST_F(CacheTest, ConcurrentUseLosesNoUpdate) {
   EXPECT_EQ(shot["entry_count"], kThreads * 50 + 1);
   EXPECT_EQ(shot["event_count"], 50);
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(ok(get("t" + std::to_string(t) + "-49")), Json(kRounds - 1));
+    EXPECT_EQ(read("t" + std::to_string(t) + "-49"), Json(kRounds - 1));
   }
 }
 
