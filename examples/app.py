@@ -1,7 +1,8 @@
 """A small Ombrel application: text, JSON, path parameters, a query,
 coroutine handlers and an HTTP error raised from one, a paginated list and a
-file download; and a class-based API with typed parameters, versioned under
-/v1, documented at /openapi.json.
+file download, a cached lookup and a background task started from a POST;
+and a class-based API with typed parameters, versioned under /v1,
+documented at /openapi.json.
 
     python examples/app.py [HOST] [PORT]
 
@@ -41,6 +42,10 @@ PAGES = [
     ("/v1/api/people?limit=2", "class-based API: typed query parameters"),
     ("/v1/api/people/2", "class-based API: an int path parameter"),
     ("/openapi.json", "the class-based API's OpenAPI document"),
+    ("/cached/users/3", "a user through the cache (30 s)"),
+    ("/cache", "the cache snapshot: entries, recent writes, tasks"),
+    ("POST /reports", "starts a background task, answers 202 with its id"),
+    ("/tasks/task-1", "a background task's status"),
 ]
 
 _request_ids = itertools.count(1)
@@ -162,6 +167,42 @@ def download(request):
     return {"body": make(), "headers": header.download(name, media_type)}
 
 
+def load_user(user_id):
+    return USERS.get(user_id)  # stands in for a slow lookup
+
+
+def user_cached(request):
+    user_id = request["params"]["id"]
+    # The lookup runs only when the key is missing or expired.
+    found = _ombrel.cache_get_or_set(f"user:{user_id}", lambda: load_user(user_id), ttl=30)
+    if found is None:
+        return {"status": 404, "body": {"detail": "no such user"}}
+    return found
+
+
+def build_report(text):
+    words = len(text.split())
+    _ombrel.cache_set("report:last", {"words": words, "chars": len(text)}, ttl=300)
+
+
+def start_report(request):
+    body = request["body"]
+    task_id = _ombrel.task_spawn(lambda: build_report(body))
+    return {"status": 202, "body": {"task": task_id, "status": f"/tasks/{task_id}"}}
+
+
+def task_status(request):
+    task_id = request["params"]["id"]
+    status = _ombrel.task_status(task_id)
+    if status is None:
+        return {"status": 404, "body": {"detail": "no such task"}}
+    return {"task": task_id, "status": status, "report": _ombrel.cache_get("report:last")}
+
+
+def cache_monitor(request):
+    return _ombrel.cache_snapshot()
+
+
 def address(argv, environ):
     host = argv[0] if len(argv) > 0 else environ.get("OMBREL_HOST", "127.0.0.1")
     port = argv[1] if len(argv) > 1 else environ.get("OMBREL_PORT", "8000")
@@ -179,6 +220,10 @@ def build_app():
     app.route("GET", "/files/{name}", download)
     app.route("GET", "/openapi.json", openapi)
     app.mount_routes()
+    app.route("GET", "/cached/users/{id}", user_cached)
+    app.route("POST", "/reports", start_report)
+    app.route("GET", "/tasks/{id}", task_status)
+    app.route("GET", "/cache", cache_monitor)
     return app
 
 
