@@ -38,10 +38,9 @@ ThreadGil::ThreadGil() noexcept {
 
 void AnyThreadRef::reset() noexcept {
   if (!ref_) return;
-  if (PyGILState_Check()) {
-    ref_ = PyRef();
-    return;
-  }
+  // No PyGILState_Check() shortcut: once a subinterpreter has existed it
+  // answers yes on every thread, and the reference would be dropped without
+  // the lock. PyGILState_Ensure is cheap on a thread that holds it already.
   if (!Py_IsInitialized() || _Py_IsFinalizing()) {
     (void)ref_.release();  // the interpreter is going away: leave it to the interpreter
     return;

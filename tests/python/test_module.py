@@ -30,6 +30,11 @@ MEMBER_ORDER = [
     "PaginationParams",
     "parse_pagination",
     "paginated_body",
+    *(f"cache_{name}" for name in (
+        "configure", "configure_driver", "set", "get", "delete", "exists", "get_or_set", "delete_or_set",
+        "exists_or_set", "driver", "clear", "reset", "snapshot", "panel_context",
+    )),
+    *(f"task_{name}" for name in ("spawn", "spawn_after", "cancel", "status", "snapshot", "reset")),
     "HTTP_METHODS",
     "status",
     "header",
@@ -48,6 +53,9 @@ def test_members_are_created_in_order():
     [
         (_ombrel.http_error_to_response, "(status, detail, headers)"),
         (_ombrel.fingerprint_headers, "()"),
+        (_ombrel.cache_configure_driver, '(driver="memory", max_capacity=None, default_ttl=None)'),
+        (_ombrel.cache_get_or_set, "(key, default, ttl=None)"),
+        (_ombrel.task_spawn_after, "(delay_ms, callback)"),
         (_ombrel.Settings, "()"),
         (_ombrel.Settings.get, "($self, key, default=None, *, defualt=None)"),
         (_ombrel.Settings.merge, "($self, values)"),
