@@ -5,6 +5,7 @@ import asyncio
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -202,3 +203,23 @@ def test_the_callable_is_released_after_it_ran():
     cancelled = _ombrel.task_spawn_after(60_000, work)
     _ombrel.task_cancel(cancelled)
     assert eventually(lambda: sys.getrefcount(work) == before)
+
+
+def test_callables_dropped_on_workers_after_a_subinterpreter_ran():
+    # Once a subinterpreter has existed, the interpreter's own "do I hold the
+    # lock?" test answers yes on every thread; the callables of aborted tasks
+    # must still be dropped on the task workers with the lock taken.
+    _testcapi = pytest.importorskip("_testcapi")
+    assert _testcapi.run_in_subinterp("pass") == 0
+
+    class Payload:
+        pass
+
+    payloads = [Payload() for _ in range(3000)]
+    refs = [weakref.ref(p) for p in payloads]
+    for p in payloads:
+        _ombrel.task_spawn_after(60_000, lambda p=p: p)
+    del payloads, p
+    _ombrel.task_reset()
+    assert eventually(lambda: all(r() is None for r in refs))
+    assert ends_as(_ombrel.task_spawn(lambda: None), "done")
