@@ -104,13 +104,23 @@ def test_delay_arguments(args, error, text):
 
 
 def test_cancel_before_the_delay_ends_never_calls():
-    called = threading.Event()
-    task_id = _ombrel.task_spawn_after(1000, called.set)
+    class Work:
+        called = False
+
+        def __call__(self):
+            Work.called = True
+
+    work = Work()
+    released = weakref.ref(work)
+    task_id = _ombrel.task_spawn_after(1000, work)
+    del work
     assert _ombrel.task_status(task_id) == "pending"
     assert _ombrel.task_cancel(task_id) is True
     assert _ombrel.task_status(task_id) == "cancelled"
     assert _ombrel.task_cancel(task_id) is True
-    assert not called.wait(1.2)
+    assert eventually(lambda: released() is None)  # dropped, never called
+    assert not Work.called
+    assert _ombrel.task_status(task_id) == "cancelled"
 
 
 def test_unknown_ids_and_reset():
