@@ -91,7 +91,7 @@ const Signature kConfigureDriver("cache_configure_driver",
 PyRef cache_set_impl(PyObject*, std::string_view key, PyObject* value, std::optional<double> ttl) {
   Json json = py_to_json(value);
   const auto expiry = ttl_arg(ttl);
-  cache_value(cache::set(std::string(key), std::move(json), expiry));
+  cache_value(cache::set(key, std::move(json), expiry));
   return none();
 }
 const Signature kSet("cache_set", {arg("key"), arg("value"), arg("ttl", "None")});
@@ -116,21 +116,21 @@ PyRef cache_get_or_set_impl(PyObject* module, std::string_view key, PyObject* fa
   if (PyCallable_Check(fallback)) made = PyRef::checked(PyObject_CallNoArgs(fallback));
   Json json = py_to_json(made ? made.get() : fallback);
   const auto expiry = ttl_arg(ttl);
-  return json_to_py(cache_value(cache::get_or_set(std::string(key), std::move(json), expiry)));
+  return json_to_py(cache_value(cache::get_or_set(key, std::move(json), expiry)));
 }
 const Signature kGetOrSet("cache_get_or_set", {arg("key"), arg("default"), arg("ttl", "None")});
 
 PyRef cache_delete_or_set_impl(PyObject*, std::string_view key, PyObject* value, std::optional<double> ttl) {
   Json json = py_to_json(value);
   const auto expiry = ttl_arg(ttl);
-  return json_to_py(cache_value(cache::delete_or_set(std::string(key), std::move(json), expiry)));
+  return json_to_py(cache_value(cache::delete_or_set(key, std::move(json), expiry)));
 }
 const Signature kDeleteOrSet("cache_delete_or_set", {arg("key"), arg("value"), arg("ttl", "None")});
 
 PyRef cache_exists_or_set_impl(PyObject*, std::string_view key, PyObject* value, std::optional<double> ttl) {
   Json json = py_to_json(value);
   const auto expiry = ttl_arg(ttl);
-  return boolean(cache_value(cache::exists_or_set(std::string(key), std::move(json), expiry)));
+  return boolean(cache_value(cache::exists_or_set(key, std::move(json), expiry)));
 }
 const Signature kExistsOrSet("cache_exists_or_set", {arg("key"), arg("value"), arg("ttl", "None")});
 

@@ -33,7 +33,7 @@ class CacheBackend {
  public:
   virtual ~CacheBackend() = default;
   /// Stores or overwrites the entry under the key.
-  virtual void set(std::string key, Entry entry) = 0;
+  virtual void set(std::string_view key, Entry entry) = 0;
   /// The live entry, or none (an expired one is removed on the way).
   virtual std::optional<Entry> get(std::string_view key) = 0;
   /// Removes the key; whether it was stored (live or not).
@@ -55,7 +55,7 @@ class MemoryBackend final : public CacheBackend {
   explicit MemoryBackend(std::uint64_t max_capacity);
   ~MemoryBackend() override;
 
-  void set(std::string key, Entry entry) override;
+  void set(std::string_view key, Entry entry) override;
   std::optional<Entry> get(std::string_view key) override;
   bool remove(std::string_view key) override;
   void clear() override;

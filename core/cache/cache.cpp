@@ -119,30 +119,30 @@ Result<Cache> Cache::open(const CacheConfig& config) {
                std::max<std::uint64_t>(config.max_events, 1));
 }
 
-Result<Done> Cache::set(std::string key, Json value, std::optional<Ttl> ttl) const {
+Result<Done> Cache::set(std::string_view key, Json value, std::optional<Ttl> ttl) const {
   if (!ttl) ttl = default_ttl_;
   Entry entry{std::make_shared<const Json>(std::move(value)), std::nullopt};
   if (ttl) {
     entry.expires_at = expiry_after(*ttl);
     if (!entry.expires_at) return kTtlTooLarge;
   }
+  backend_->set(key, std::move(entry));
   record("set", key);
-  backend_->set(std::move(key), std::move(entry));
   return Done{};
 }
 
-Result<Json> Cache::get_or_set(std::string key, Json fallback, std::optional<Ttl> ttl) const {
+Result<Json> Cache::get_or_set(std::string_view key, Json fallback, std::optional<Ttl> ttl) const {
   if (auto live = backend_->get(key)) return *live->value;
-  if (auto stored = set(std::move(key), fallback, ttl); !stored.ok()) return Failure{stored.error()};
+  if (auto stored = set(key, fallback, ttl); !stored.ok()) return Failure{stored.error()};
   return fallback;
 }
 
-Result<Json> Cache::delete_or_set(std::string key, Json value, std::optional<Ttl> ttl) const {
+Result<Json> Cache::delete_or_set(std::string_view key, Json value, std::optional<Ttl> ttl) const {
   // The expiry is checked first, so a rejected TTL deletes nothing either.
   if (ttl && !expiry_after(*ttl)) return kTtlTooLarge;
   if (!ttl && default_ttl_ && !expiry_after(*default_ttl_)) return kTtlTooLarge;
   if (backend_->remove(key)) record("delete", key);
-  if (auto stored = set(std::move(key), value, ttl); !stored.ok()) return Failure{stored.error()};
+  if (auto stored = set(key, value, ttl); !stored.ok()) return Failure{stored.error()};
   return value;
 }
 
@@ -196,8 +196,8 @@ Result<Value> get(std::string_view key) {
   });
 }
 
-Result<Done> set(std::string key, Json value, std::optional<Ttl> ttl) {
-  return with_cache([&](const Cache& cache) { return cache.set(std::move(key), std::move(value), ttl); });
+Result<Done> set(std::string_view key, Json value, std::optional<Ttl> ttl) {
+  return with_cache([&](const Cache& cache) { return cache.set(key, std::move(value), ttl); });
 }
 
 Result<bool> remove(std::string_view key) {
@@ -220,18 +220,18 @@ Result<Done> clear() {
   });
 }
 
-Result<Json> get_or_set(std::string key, Json fallback, std::optional<Ttl> ttl) {
-  return with_cache([&](const Cache& cache) { return cache.get_or_set(std::move(key), std::move(fallback), ttl); });
+Result<Json> get_or_set(std::string_view key, Json fallback, std::optional<Ttl> ttl) {
+  return with_cache([&](const Cache& cache) { return cache.get_or_set(key, std::move(fallback), ttl); });
 }
 
-Result<Json> delete_or_set(std::string key, Json value, std::optional<Ttl> ttl) {
-  return with_cache([&](const Cache& cache) { return cache.delete_or_set(std::move(key), std::move(value), ttl); });
+Result<Json> delete_or_set(std::string_view key, Json value, std::optional<Ttl> ttl) {
+  return with_cache([&](const Cache& cache) { return cache.delete_or_set(key, std::move(value), ttl); });
 }
 
-Result<bool> exists_or_set(std::string key, Json value, std::optional<Ttl> ttl) {
+Result<bool> exists_or_set(std::string_view key, Json value, std::optional<Ttl> ttl) {
   return with_cache([&](const Cache& cache) -> Result<bool> {
     if (cache.backend().get(key)) return true;
-    if (auto stored = cache.set(std::move(key), std::move(value), ttl); !stored.ok()) return Failure{stored.error()};
+    if (auto stored = cache.set(key, std::move(value), ttl); !stored.ok()) return Failure{stored.error()};
     return false;
   });
 }

@@ -99,11 +99,11 @@ class Cache {
   /// Stores the value, expiring after `ttl` (else the default TTL, else
   /// never), and records "set". Fails, storing nothing, when the expiry
   /// cannot be represented.
-  Result<Done> set(std::string key, Json value, std::optional<Ttl> ttl) const;
+  Result<Done> set(std::string_view key, Json value, std::optional<Ttl> ttl) const;
   /// The live value, else stores `fallback` and returns it.
-  Result<Json> get_or_set(std::string key, Json fallback, std::optional<Ttl> ttl) const;
+  Result<Json> get_or_set(std::string_view key, Json fallback, std::optional<Ttl> ttl) const;
   /// Deletes the key (recording "delete" when it was there), stores the value; returns it.
-  Result<Json> delete_or_set(std::string key, Json value, std::optional<Ttl> ttl) const;
+  Result<Json> delete_or_set(std::string_view key, Json value, std::optional<Ttl> ttl) const;
   /// Pushes an event at the front of the log, dropping the oldest beyond the bound.
   void record(std::string_view op, std::optional<std::string_view> key) const;
   /// {"driver", "entries", "entry_count", "events", "event_count", "monitor", "tasks"}.
@@ -129,16 +129,16 @@ class Cache {
 // when none is installed.
 /// The live value, or null.
 Result<Value> get(std::string_view key);
-Result<Done> set(std::string key, Json value, std::optional<Ttl> ttl);
+Result<Done> set(std::string_view key, Json value, std::optional<Ttl> ttl);
 /// Whether the key was stored; records "delete" only then.
 Result<bool> remove(std::string_view key);
 /// Whether a live entry is stored (an expired one is removed).
 Result<bool> exists(std::string_view key);
 Result<Done> clear();
-Result<Json> get_or_set(std::string key, Json fallback, std::optional<Ttl> ttl);
-Result<Json> delete_or_set(std::string key, Json value, std::optional<Ttl> ttl);
+Result<Json> get_or_set(std::string_view key, Json fallback, std::optional<Ttl> ttl);
+Result<Json> delete_or_set(std::string_view key, Json value, std::optional<Ttl> ttl);
 /// True (changing nothing) when a live entry is stored, else stores and returns false.
-Result<bool> exists_or_set(std::string key, Json value, std::optional<Ttl> ttl);
+Result<bool> exists_or_set(std::string_view key, Json value, std::optional<Ttl> ttl);
 Result<Json> snapshot();
 Result<Json> panel_context();
 Result<std::string> driver();

@@ -88,7 +88,7 @@ MemoryBackend::Shard& MemoryBackend::shard_for(std::string_view key, std::size_t
   return shards_[(hash >> 20) % shard_count_];
 }
 
-void MemoryBackend::set(std::string key, Entry entry) {
+void MemoryBackend::set(std::string_view key, Entry entry) {
   std::size_t hash = 0;
   Shard& shard = shard_for(key, hash);
   Entry replaced;  // released after the mutex
@@ -100,7 +100,7 @@ void MemoryBackend::set(std::string key, Entry entry) {
     return;
   }
   if (shard.map.size() >= shard.capacity) shard.evict_one();
-  shard.map.emplace(std::move(key), Slot{std::move(entry), ++shard.clock});
+  shard.map.emplace(std::string(key), Slot{std::move(entry), ++shard.clock});
 }
 
 std::optional<Entry> MemoryBackend::get(std::string_view key) {
