@@ -198,3 +198,11 @@ def test_empty_panel_context():
     assert (context["entry_badge"], context["event_badge"], context["task_badge"]) == ("0 keys", "0 events", "0/0 tasks")
     assert context["empty_entries"] and context["empty_events"] and context["empty_tasks"]
     assert context["title"] == "Ombrel Monitor" and context["driver_label"] == "memory"
+
+
+def test_the_monitor_page_renders_from_the_panel_context():
+    _ombrel.cache_set("greeting", "hello <b>", 60)
+    _ombrel.task_spawn_after(60_000, lambda: None)
+    page = _ombrel.render_template("ombrel/monitor.html", _ombrel.cache_panel_context())
+    assert "<td>greeting</td><td>&quot;hello &lt;b&gt;&quot;</td>" in page
+    assert "1 keys" in page and "1/1 tasks" in page and "/__ombrel/monitor/json" in page
