@@ -18,3 +18,5 @@ ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 .venv/bin/python -m mypy.stubtest ombrel_framework._ombrel ombrel_framework._ombrel.status ombrel_framework._ombrel.header
 # The example's typed class-based API checks against the package's types.
 .venv/bin/python -m mypy examples/app.py
+# Every other supported Python the machine has: build, import, smoke, stubs.
+scripts/other_pythons.sh

@@ -92,7 +92,10 @@ void shut_down(ServerRun& run, std::chrono::milliseconds let_it_finish = {}) {
   PyRef pending = take_raised_exception();
   {
     ReleasedGil released;
-    if (let_it_finish.count() > 0) (void)run.wait_finished(let_it_finish);
+    if (let_it_finish.count() > 0) {
+      (void)run.wait_finished(let_it_finish);
+      run.announce_shutdown();  // printed here when no worker was free to see the signal
+    }
     run.abort_and_shutdown();
   }
   restore_raised_exception(std::move(pending));
@@ -196,9 +199,43 @@ PyRef construct(PyTypeObject* type) {
   return object;
 }
 
+// --- garbage collection -----------------------------------------------------------
+// An App holds its handlers' callables, and a handler is often a bound method
+// of an object that holds the App: the collector must see those references.
+
+// Handlers shared with a running server's copy are that server's too: they
+// are reported to nobody, so the collector takes them for reachable.
+int app_traverse(PyObject* self, visitproc visit, void* arg) {
+  int status = 0;
+  (void)cell_of(self).try_visit([&](App& app) {
+    for (const Route& route : app.router.routes()) {
+      if (status != 0 || route.handler.use_count() != 1) continue;
+      if (const auto* target = dynamic_cast<const PyHandler*>(route.handler.get())) {
+        if (target->callable() != nullptr) status = visit(target->callable(), arg);
+      }
+    }
+  });
+  if (status != 0) return status;
+  Py_VISIT(Py_TYPE(self));  // heap types are owned by their instances
+  return 0;
+}
+
+int app_clear(PyObject* self) {
+  Router dropped;  // released after the lock: dropping a callable may run any Python code
+  (void)cell_of(self).try_visit([&](App& app) { std::swap(dropped, app.router); });
+  return 0;
+}
+
+void app_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  dealloc_owning<PyApp, &PyApp::cell>(self);
+}
+
 PyType_Slot app_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tuple_new<kConstructor, construct>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<PyApp, &PyApp::cell>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(app_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(app_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(app_clear)},
     {Py_tp_methods, app_methods},
     {Py_tp_doc, const_cast<char*>(kConstructor.doc())},
     {0, nullptr},
@@ -206,7 +243,7 @@ PyType_Slot app_slots[] = {
 
 // Reported as built-in, like Settings; not a base type.
 PyType_Spec app_spec = {
-    "builtins.App", sizeof(PyApp), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, app_slots,
+    "builtins.App", sizeof(PyApp), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, app_slots,
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "bindings/app/py_handler.hpp"
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "bindings/convert/json.hpp"
 #include "bindings/http/http_exception.hpp"
 #include "bindings/http/request_keys.hpp"
+#include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/guard.hpp"
 #include "bindings/toolkit/text.hpp"
 
@@ -83,100 +86,97 @@ Response error_response_for(std::string_view exception) {
 Response convert_result(PyObject* result) {
   try {
     return py_value_to_response(result);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return handler_error_response();
   }
 }
 
-// What the blocking job leaves for its continuation.
-struct AwaitedOutcome {
-  AnyThreadRef value;      // the awaitable's result, or the envelope of its HTTPException
-  AnyThreadRef exception;  // any other exception it raised
-};
-
-// How often a wait for an awaitable's result looks whether the server is
-// shutting down.
-constexpr double kResultPollSeconds = 0.25;
-
-// future.result(), waited for in slices so that a server shutting down does
-// not wait for a coroutine that never ends: the future is then cancelled.
-// Null with the exception set when the awaitable raised (or was cancelled).
-PyRef wait_for_result(PyObject* future) {
-  for (;;) {
-    PyRef value = PyRef::steal(PyObject_CallMethod(future, "result", "d", kResultPollSeconds));
-    if (value) return value;
-    // A timeout of the wait leaves the future not done; an exception of the
-    // awaitable itself (TimeoutError included) leaves it done.
-    PyRef exception = take_raised_exception();
-    PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
-    if (!done || PyObject_IsTrue(done.get()) != 0) {
-      if (!done) PyErr_Clear();
-      restore_raised_exception(std::move(exception));
-      return PyRef();
-    }
-    if (blocking_job_should_stop()) {
-      PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancel", nullptr));
-      PyErr_Clear();
-      PyErr_SetString(PyExc_RuntimeError, "async join: the server is shutting down");
-      return PyRef();
-    }
+// The callable in the companion package that runs awaitables, looked up once
+// and kept for the process (a failed import is tried again next time).
+PyObject* async_submit() {
+  static PyObject* submit = nullptr;  // one reference, never given back
+  if (submit == nullptr) {
+    PyRef runtime = PyRef::checked(PyImport_ImportModule("ombrel_framework.async_runtime"));
+    submit = PyRef::checked(PyObject_GetAttrString(runtime.get(), "submit")).release();
   }
+  return submit;
 }
 
-// Waits for `future` (a concurrent.futures.Future-like object) on a
-// blocking-pool thread, then converts its outcome on a worker thread.
-PendingResponse await_future(PyRef future_ref) {
-  auto outcome = std::make_shared<AwaitedOutcome>();
-  return PendingResponse::after_blocking(
-      [future = AnyThreadRef(std::move(future_ref)), outcome]() mutable {
-        ThreadGil gil;
-        PyRef owned_future = future.take();
-        PyRef value = wait_for_result(owned_future.get());
-        if (value) {
-          outcome->value = AnyThreadRef(std::move(value));
-          return;
-        }
-        PyRef exception = take_raised_exception();
-        if (PyRef envelope = is_http_exception(exception.get())) {
-          outcome->value = AnyThreadRef(std::move(envelope));
-        } else {
-          outcome->exception = AnyThreadRef(std::move(exception));
-        }
-      },
-      [outcome](std::exception_ptr failure) -> PendingResponse {
-        if (failure) {
-          std::string reason = "job failed";
-          try {
-            std::rethrow_exception(failure);
-          } catch (const std::exception& e) {
-            reason = e.what();
-          } catch (...) {}
-          ThreadGil gil;  // the outcome's references go with the lock held
-          outcome->value.reset();
-          outcome->exception.reset();
-          return error_response_for("RuntimeError: async join: " + reason);
-        }
-        ThreadGil gil;
-        if (PyRef value = outcome->value.take()) return convert_result(value.get());
-        PyRef exception = outcome->exception.take();
-        return error_response_for(exception ? exception_text(exception.get()) : "SystemError: no outcome");
-      });
+// The response for a finished future: its value, the envelope of an
+// HTTPException it raised, or the error text of any other exception.
+Response finished_future_response(PyObject* future) {
+  PyRef value = PyRef::steal(PyObject_CallMethod(future, "result", nullptr));
+  if (value) return convert_result(value.get());
+  PyRef exception = take_raised_exception();
+  if (PyRef envelope = is_http_exception(exception.get())) return convert_result(envelope.get());
+  return error_response_for(exception ? exception_text(exception.get()) : "SystemError: no outcome");
+}
+
+// --- the future's done-callback ---------------------------------------------------
+// A function object whose self is a capsule owning the request's outcome; the
+// future calls it once it is done, on whatever thread finished it.
+
+constexpr const char* kOutcomeCapsule = "ombrel.external_outcome";
+
+std::shared_ptr<ExternalOutcome>& outcome_in(PyObject* capsule) {
+  void* pointer = PyCapsule_GetPointer(capsule, kOutcomeCapsule);
+  if (pointer == nullptr) throw PyErrorAlreadySet{};
+  return *static_cast<std::shared_ptr<ExternalOutcome>*>(pointer);
+}
+
+void delete_outcome(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<ExternalOutcome>*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
+}
+
+PyRef awaited_done_impl(PyObject* capsule, PyObject* future) {
+  std::shared_ptr<ExternalOutcome> outcome = outcome_in(capsule);
+  outcome->complete(PendingResponse::ready(finished_future_response(future)));
+  return PyRef::borrow(Py_None);
+}
+
+const Signature kAwaitedDone("awaited_done", {arg("future")}, "Hands a finished handler future to the server.");
+PyMethodDef awaited_done_def = method_def<kAwaitedDone, awaited_done_impl, Object>();
+
+PyRef done_callback(std::shared_ptr<ExternalOutcome> outcome) {
+  auto* owned = new std::shared_ptr<ExternalOutcome>(std::move(outcome));
+  PyRef capsule = PyRef::steal(PyCapsule_New(owned, kOutcomeCapsule, delete_outcome));
+  if (!capsule) {
+    delete owned;
+    throw PyErrorAlreadySet{};
+  }
+  return PyRef::checked(PyCFunction_New(&awaited_done_def, capsule.get()));
+}
+
+// Completes the request from the future's done-callback: no thread waits for
+// it. A server that shuts down first cancels the future.
+PendingResponse await_future(PyRef future) {
+  auto outcome = std::make_shared<ExternalOutcome>();
+  outcome->on_cancel([future = AnyThreadRef(future.copy())]() mutable {
+    ThreadGil gil;
+    PyRef owned = future.take();
+    PyRef cancelled = PyRef::steal(PyObject_CallMethod(owned.get(), "cancel", nullptr));
+    if (!cancelled) PyErr_Clear();
+  });
+  PyRef callback = done_callback(outcome);
+  PyRef added = PyRef::checked(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  return PendingResponse::external(std::move(outcome));
 }
 
 PendingResponse run_handler(PyObject* callable, const Request& request) {
   PyRef dict = request_dict(request);
   PyRef result = PyRef::checked(PyObject_CallOneArg(callable, dict.get()));
   if (!is_awaitable(result.get())) return py_value_to_response(result.get());
-  PyRef runtime = PyRef::checked(PyImport_ImportModule("ombrel_framework.async_runtime"));
-  PyRef future = PyRef::checked(PyObject_CallMethod(runtime.get(), "submit", "O", result.get()));
+  PyRef future = PyRef::checked(PyObject_CallOneArg(async_submit(), result.get()));
   return await_future(std::move(future));
 }
 
 }  // namespace
 
 PyRef request_dict(const Request& request) {
-  PyRef dict = PyRef::checked(_PyDict_NewPresized(7));
+  PyRef dict = PyRef::checked(PyDict_New());
   set_item(dict.get(), request_key::method.get(), text_to_py(request.method));
   set_item(dict.get(), request_key::path.get(), text_to_py(request.path));
   set_item(dict.get(), request_key::body.get(), text_to_py(request.body));  // invalid UTF-8 becomes U+FFFD
@@ -189,11 +189,13 @@ PyRef request_dict(const Request& request) {
   return dict;
 }
 
-Response handler_error_response() noexcept {
+Response handler_error_response() {
   try {
     PyRef exception = take_raised_exception();
     if (!exception) return error_response_for("SystemError: error return without exception set");
     return error_response_for(exception_text(exception.get()));
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_Clear();
     return Response::text(500, "handler error: <exception str() failed>");
@@ -201,13 +203,20 @@ Response handler_error_response() noexcept {
 }
 
 PendingResponse PyHandler::call(Request request) const {
-  ThreadGil gil;
-  try {
-    return run_handler(callable_.get(), request);
-  } catch (...) {
-    set_error_from_current_exception();
-    return handler_error_response();
-  }
+  // All of it is one step, run where waiting for the interpreter lock (or a
+  // handler that blocks) holds up no other connection. The handler lives as
+  // long as the route table, which outlives every request.
+  return PendingResponse::on_worker([this, request = std::move(request)]() -> PendingResponse {
+    ThreadGil gil;
+    try {
+      return run_handler(callable_.get(), request);
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the interpreter ends this thread
+    } catch (...) {
+      set_error_from_current_exception();
+      return handler_error_response();
+    }
+  });
 }
 
 }  // namespace ombrel::py

@@ -13,11 +13,14 @@ class PyHandler final : public Handler {
   /// cannot be called answers 500 on every request.
   explicit PyHandler(PyRef callable) noexcept : callable_(std::move(callable)) {}
 
-  /// Runs on the server's worker thread: takes the interpreter lock (blocking
-  /// the thread while it waits), calls the callable, and converts the
-  /// result. An awaitable result goes to the companion package's event loop
-  /// and is waited for on the blocking pool, leaving the worker free.
+  /// A step for the server to run where it may block: takes the interpreter
+  /// lock, calls the callable, and converts the result. An awaitable result
+  /// goes to the companion package's event loop, and its future's
+  /// done-callback completes the request: no thread waits for it.
   PendingResponse call(Request request) const override;
+
+  /// The callable, borrowed: for the garbage collector's traversal.
+  PyObject* callable() const noexcept { return callable_.get(); }
 
  private:
   AnyThreadRef callable_;
@@ -29,6 +32,6 @@ PyRef request_dict(const Request& request);
 
 /// "handler error: <type>: <text>" for the Python exception that is set
 /// (cleared here), 400 when the text names a missing parameter, else 500.
-Response handler_error_response() noexcept;
+Response handler_error_response();
 
 }  // namespace ombrel::py

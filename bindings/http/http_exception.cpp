@@ -1,5 +1,7 @@
 #include "bindings/http/http_exception.hpp"
 
+#include <cxxabi.h>
+
 #include <utility>
 
 #include "bindings/convert/json.hpp"
@@ -38,9 +40,15 @@ const Signature kHttpErrorToResponse("http_error_to_response", {arg("status"), a
 
 }  // namespace
 
+// Imported on first use and kept for the life of the process (a failed
+// import is tried again later).
 PyRef http_exception_class() {
-  PyRef module = PyRef::checked(PyImport_ImportModule("ombrel_framework.http"));
-  return PyRef::checked(PyObject_GetAttrString(module.get(), "HTTPException"));
+  static PyObject* cls = nullptr;  // one reference, never given back
+  if (cls == nullptr) {
+    PyRef module = PyRef::checked(PyImport_ImportModule("ombrel_framework.http"));
+    cls = PyRef::checked(PyObject_GetAttrString(module.get(), "HTTPException")).release();
+  }
+  return PyRef::borrow(cls);
 }
 
 PyRef envelope_to_py_dict(const Json& envelope) {
@@ -60,11 +68,13 @@ PyRef http_error_to_response(std::uint16_t status, PyObject* detail, PyObject* h
   return http_error_envelope(status, std::move(body), std::move(map));
 }
 
-PyRef is_http_exception(PyObject* exception) noexcept {
+PyRef is_http_exception(PyObject* exception) {
   try {
     PyRef envelope = is_http_exception_or_raise(exception);
     if (!envelope) PyErr_Clear();
     return envelope;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread
   } catch (...) {
     PyErr_Clear();
     return {};

@@ -34,7 +34,7 @@ PyRef http_error_to_response(std::uint16_t status, PyObject* detail, PyObject* h
 /// `status` in 0-65535 and a dict `headers`, its error envelope dict; else
 /// null. Never raises: every failure on the way means "not one", and is
 /// dropped. Call it with no Python error set.
-PyRef is_http_exception(PyObject* exception) noexcept;
+PyRef is_http_exception(PyObject* exception);
 
 /// The module function http_error_to_response(status, detail, headers).
 extern PyMethodDef http_error_to_response_def;

@@ -293,7 +293,7 @@ PyRef make_function(PyMethodDef& def, PyObject* module) {
   return PyRef::checked(PyCMethod_New(&def, module, module_name.get(), nullptr));
 }
 
-PyObject* call_with_tuple_and_dict(PyObject* callable, vectorcallfunc call, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* call_with_tuple_and_dict(PyObject* callable, vectorcallfunc call, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyRef {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);

@@ -317,7 +317,7 @@ inline PyCFunction as_pycfunction(FastcallFunction function) noexcept {
 /// module (or the object, as its own struct pointer) and the converted
 /// arguments, and returns a PyRef.
 template <const Signature& Sig, auto Impl, class... Cs>
-PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyRef {
     auto values = parse<Cs...>(Sig, args, nargs, kwnames);
     using Self = detail::self_type<Impl>;
@@ -334,7 +334,7 @@ PyMethodDef method_def() noexcept {
 
 /// A type's vectorcall constructor: `Impl(PyTypeObject*, converted...)`.
 template <const Signature& Sig, auto Impl, class... Cs>
-PyObject* vectorcall_new(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* vectorcall_new(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   return call_guarded([&]() -> PyRef {
     auto values = parse<Cs...>(Sig, args, PyVectorcall_NARGS(nargsf), kwnames);
     return std::apply([&](auto&... value) { return Impl(reinterpret_cast<PyTypeObject*>(type), std::move(value)...); },
@@ -345,11 +345,11 @@ PyObject* vectorcall_new(PyObject* type, PyObject* const* args, std::size_t narg
 /// The same constructor as tp_new, for the rare calls that come with a
 /// tuple and a dict (cls.__new__(cls, ...)).
 template <const Signature& Sig, auto Impl, class... Cs>
-PyObject* tuple_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* tuple_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 /// Reads a property through `Impl(self)`.
 template <auto Impl>
-PyObject* getter(PyObject* self, void*) noexcept {
+PyObject* getter(PyObject* self, void*) {
   return call_guarded([&]() -> PyRef { return Impl(reinterpret_cast<detail::self_type<Impl>>(self)); });
 }
 
@@ -357,10 +357,10 @@ PyObject* getter(PyObject* self, void*) noexcept {
 PyRef make_function(PyMethodDef& def, PyObject* module);
 
 /// Calls `call` with a vectorcall-shaped view of a tuple and a dict.
-PyObject* call_with_tuple_and_dict(PyObject* callable, vectorcallfunc call, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* call_with_tuple_and_dict(PyObject* callable, vectorcallfunc call, PyObject* args, PyObject* kwargs);
 
 template <const Signature& Sig, auto Impl, class... Cs>
-PyObject* tuple_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* tuple_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_with_tuple_and_dict(reinterpret_cast<PyObject*>(type), &vectorcall_new<Sig, Impl, Cs...>, args, kwargs);
 }
 

@@ -15,12 +15,21 @@
 
 namespace ombrel::py {
 
+// A thread that takes the interpreter lock while the interpreter is shutting
+// down is ended by it with a forced unwind (pthread_exit). None of these is
+// noexcept, so that unwind goes on to the thread's end; every catch-all on
+// such a path rethrows abi::__forced_unwind first.
+
 /// Holds the interpreter lock for its scope, on any thread, whether or not
 /// the thread already holds it.
 class ThreadGil {
  public:
-  ThreadGil() noexcept;
-  ~ThreadGil() { PyGILState_Release(state_); }
+  ThreadGil();
+  /// Gives the lock back only when it was really taken: a thread ended while
+  /// waiting for it leaves through here without it.
+  ~ThreadGil() {
+    if (PyGILState_Check()) PyGILState_Release(state_);
+  }
   ThreadGil(const ThreadGil&) = delete;
   ThreadGil& operator=(const ThreadGil&) = delete;
 
@@ -32,7 +41,7 @@ class ThreadGil {
 class ReleasedGil {
  public:
   ReleasedGil() noexcept : saved_(PyEval_SaveThread()) {}
-  ~ReleasedGil() { PyEval_RestoreThread(saved_); }
+  ~ReleasedGil() noexcept(false) { PyEval_RestoreThread(saved_); }
   ReleasedGil(const ReleasedGil&) = delete;
   ReleasedGil& operator=(const ReleasedGil&) = delete;
 

@@ -3,6 +3,8 @@
 // calls runs its body through `call_guarded`, so C++ exceptions end here and
 // come out as the Python exception the interpreter expects.
 
+#include <cxxabi.h>
+
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -20,11 +22,15 @@ namespace ombrel::py {
 void set_error_from_current_exception() noexcept;
 
 /// Runs `body` (returning a PyRef) and hands its reference to CPython, or
-/// null with a Python error set.
+/// null with a Python error set. A forced unwind (the interpreter ending this
+/// thread at shutdown) is let through, so neither this nor its callers are
+/// noexcept.
 template <class Body>
-PyObject* call_guarded(Body&& body) noexcept {
+PyObject* call_guarded(Body&& body) {
   try {
     return std::forward<Body>(body)().release();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -34,9 +40,11 @@ PyObject* call_guarded(Body&& body) noexcept {
 /// The same for slots that answer with a status: `body` returns an int,
 /// failure is -1.
 template <class Body>
-int call_guarded_status(Body&& body) noexcept {
+int call_guarded_status(Body&& body) {
   try {
     return std::forward<Body>(body)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return -1;

@@ -58,6 +58,16 @@ class PoisonMutex {
     return Guard(*this);
   }
 
+  /// Calls `visit(value)` under the lock when the lock is free and sound;
+  /// whether it did. For callers that must not wait (the garbage collector).
+  template <class Visit>
+  bool try_visit(Visit&& visit) {
+    std::unique_lock hold(mutex_, std::try_to_lock);
+    if (!hold.owns_lock() || poisoned_) return false;
+    std::forward<Visit>(visit)(value_);
+    return true;
+  }
+
   bool poisoned() const noexcept {
     std::lock_guard hold(mutex_);
     return poisoned_;

@@ -2,12 +2,37 @@
 
 namespace ombrel {
 
+namespace {
+
+// An external outcome waited for by a blocked thread: only tests and tools
+// run computations inline.
+PendingResponse wait_here(ExternalOutcome& outcome) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<PendingResponse> next;
+  outcome.wait([&](PendingResponse delivered) {
+    std::lock_guard lock(mutex);
+    next.emplace(std::move(delivered));
+    arrived.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  arrived.wait(lock, [&] { return next.has_value(); });
+  return std::move(*next);
+}
+
+}  // namespace
+
 Response PendingResponse::run_inline() && {
   PendingResponse current = std::move(*this);
   for (;;) {
     if (current.is_ready()) return std::move(current.response());
     if (current.is_step()) {
       current = current.step()();
+      continue;
+    }
+    if (current.is_external()) {
+      const std::shared_ptr<ExternalOutcome> outcome = current.external();
+      current = wait_here(*outcome);
       continue;
     }
     Blocking blocking = std::move(current.blocking());
@@ -19,6 +44,61 @@ Response PendingResponse::run_inline() && {
     }
     current = blocking.then(failure);
   }
+}
+
+void ExternalOutcome::on_cancel(Cancel cancel) {
+  std::lock_guard lock(mutex_);
+  cancel_ = std::move(cancel);
+}
+
+void ExternalOutcome::complete(PendingResponse next) {
+  std::unique_lock lock(mutex_);
+  if (finished_ || outcome_) return;  // late (abandoned) or a second outcome
+  if (!waiter_) {
+    outcome_.emplace(std::move(next));
+    return;
+  }
+  finished_ = true;
+  Waiter waiter = std::move(waiter_);
+  Cancel unused = std::move(cancel_);
+  // Under the lock: abandon() must not see the wait as open while the waiter
+  // hands the outcome on (the server may be tearing down what it posts to).
+  waiter(std::move(next));
+  lock.unlock();
+}
+
+void ExternalOutcome::wait(Waiter waiter) {
+  std::unique_lock lock(mutex_);
+  if (finished_) return;
+  if (!outcome_) {
+    waiter_ = std::move(waiter);
+    return;
+  }
+  finished_ = true;
+  PendingResponse next = std::move(*outcome_);
+  outcome_.reset();
+  Cancel unused = std::move(cancel_);
+  waiter(std::move(next));
+  lock.unlock();
+}
+
+bool ExternalOutcome::abandon() {
+  Waiter dropped;
+  Cancel cancel;
+  std::optional<PendingResponse> unused;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return false;
+    finished_ = true;
+    dropped = std::move(waiter_);
+    cancel = std::move(cancel_);
+    unused = std::move(outcome_);
+  }
+  // Outside the lock: dropping the waiter ends whoever waited, and the hook
+  // may deliver an outcome (into a wait that is closed now).
+  dropped = nullptr;
+  if (cancel) cancel();
+  return true;
 }
 
 }  // namespace ombrel

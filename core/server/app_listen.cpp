@@ -1,5 +1,7 @@
 #include "core/server/app_listen.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <variant>
 
 #include "core/server/server.hpp"
@@ -9,6 +11,23 @@ namespace ombrel {
 ListenOptions listen_options(const App& app) {
   ListenOptions options;
   options.fingerprint = app.settings.get_bool("fingerprint.enabled").value_or(false);
+  return options;
+}
+
+namespace {
+
+constexpr std::uint64_t kMostThreads = 1024;
+
+unsigned thread_count(const App& app, std::string_view key) {
+  return static_cast<unsigned>(std::min(app.settings.get_u64(key).value_or(0), kMostThreads));
+}
+
+}  // namespace
+
+RunOptions run_options(const App& app) {
+  RunOptions options;
+  options.worker_threads = thread_count(app, "server.threads");
+  options.blocking_threads = thread_count(app, "server.blocking_threads");
   return options;
 }
 

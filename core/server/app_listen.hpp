@@ -7,11 +7,16 @@
 #include "core/app/app.hpp"
 #include "core/server/awaitable.hpp"
 #include "core/server/listen_options.hpp"
+#include "core/server/server_run.hpp"
 
 namespace ombrel {
 
 /// The options a server of `app` runs with, read from its settings.
 ListenOptions listen_options(const App& app);
+
+/// The runtime's thread counts from "server.threads" and
+/// "server.blocking_threads" (0 where absent or 0; at most 1024 each).
+RunOptions run_options(const App& app);
 
 /// Serves `app` on host:port until shutdown; an address that is not numeric
 /// is returned as its error, nothing bound. The App must outlive it.

@@ -2,12 +2,17 @@
 
 #include <pthread.h>
 
+#include <cxxabi.h>
+
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/http/pending_response.hpp"
+#include "core/server/terminal.hpp"
 
 namespace ombrel {
 
@@ -15,6 +20,9 @@ namespace asio = boost::asio;
 
 asio::execution_context::id BlockingPool::id;
 asio::execution_context::id BoundPortObserver::id;
+asio::execution_context::id ShutdownNotice::id;
+asio::execution_context::id StepPlacement::id;
+asio::execution_context::id ExternalWaits::id;
 
 BlockingPool::BlockingPool(asio::execution_context& context, std::size_t max_threads)
     : asio::execution_context::service(context), max_threads_(max_threads == 0 ? kDefaultMaxThreads : max_threads) {}
@@ -23,44 +31,68 @@ BlockingPool::~BlockingPool() { shutdown(); }
 
 namespace {
 
-Awaitable<std::exception_ptr> already_failed(std::exception_ptr failure) { co_return failure; }
-
 // The pool whose job runs on this thread, for blocking_job_should_stop().
 thread_local BlockingPool* current_pool = nullptr;
 
 }  // namespace
 
-// The job is a parameter of the coroutine that runs it, not a lambda
-// capture: with g++ 12, a coroutine lambda that captured this coroutine's
-// own parameter by move left the parameter owning the job too, and the job
-// was destroyed twice.
-Awaitable<std::exception_ptr> BlockingPool::run_job(BlockingPool* pool, Job job) {
-  std::exception_ptr failure;
-  if (pool->job_starting()) {
-    current_pool = pool;
-    try {
-      job();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    current_pool = nullptr;
-    job = nullptr;  // whatever the job owns goes away on the pool thread
-    pool->job_finished();
-  } else {
-    failure = std::make_exception_ptr(std::runtime_error("blocking pool stopped"));
-  }
-  co_return failure;
-}
-
-Awaitable<std::exception_ptr> BlockingPool::run(Job job) {
+// Plain functions posted to the pool, not coroutines: a thread that an
+// interpreter ends with a forced unwind (pthread_exit) in the middle of a
+// job must meet no coroutine frame on its way out, since a coroutine's
+// implicit catch-all would swallow the unwind and abort the process.
+void BlockingPool::submit(Task task) {
   try {
     add_thread_if_needed();
   } catch (...) {
-    return already_failed(std::current_exception());  // no thread could be started for it
+    // No thread could be started; the threads already there take the task.
   }
-  // Spawned on the pool's own executor: awaiting a post() to the pool would
-  // resume the caller on its io_context, and run the job there.
-  return asio::co_spawn(pool_.get_executor(), run_job(this, std::move(job)), asio::use_awaitable);
+  if (!pool_) return;  // shut down: nothing runs any more
+  asio::post(*pool_, [this, task = std::move(task)]() mutable {
+    const bool started = job_starting();
+    if (!started) {
+      task(false);
+      return;
+    }
+    current_pool = this;
+    task(true);
+    current_pool = nullptr;
+    task = nullptr;  // whatever the task owns goes away on the pool thread
+    job_finished();
+  });
+}
+
+namespace {
+
+// What a job left: asio reads a bare exception_ptr completion as "throw it".
+struct JobOutcome {
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+Awaitable<std::exception_ptr> BlockingPool::run(Job job) {
+  const JobOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(JobOutcome)>(
+      [this](auto handler, Job job) {
+        submit([handler = std::move(handler), job = std::move(job)](bool started) mutable {
+          JobOutcome outcome;
+          if (!started) {
+            outcome.failure = std::make_exception_ptr(std::runtime_error("blocking pool stopped"));
+          } else {
+            try {
+              job();
+            } catch (const abi::__forced_unwind&) {
+              throw;
+            } catch (...) {
+              outcome.failure = std::current_exception();
+            }
+            job = nullptr;
+          }
+          const auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); });
+        });
+      },
+      asio::use_awaitable, std::move(job));
+  co_return outcome.failure;
 }
 
 void BlockingPool::add_thread_if_needed() {
@@ -68,7 +100,7 @@ void BlockingPool::add_thread_if_needed() {
   if (!stopped_ && queued_jobs_ + running_jobs_ >= threads_.size() && threads_.size() < max_threads_) {
     threads_.emplace_back([this] {
       name_current_thread("ombrel-blocking");
-      pool_.attach();
+      pool_->attach();
     });
   }
   ++queued_jobs_;
@@ -105,7 +137,7 @@ void BlockingPool::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  pool_.stop();
+  if (pool_) pool_->stop();
 }
 
 bool BlockingPool::wait_idle(std::chrono::steady_clock::time_point deadline) {
@@ -126,10 +158,56 @@ void BlockingPool::join() {
 void BlockingPool::shutdown() {
   stop();
   join();
+  pool_.reset();
 }
 
 BoundPortObserver::BoundPortObserver(asio::execution_context& context, UniqueFunction<void(std::uint16_t)> on_bound)
     : asio::execution_context::service(context), on_bound_(std::move(on_bound)) {}
+
+Awaitable<PendingResponse> ExternalWaits::wait(std::shared_ptr<ExternalOutcome> outcome) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(PendingResponse)>(
+      [this](auto handler, std::shared_ptr<ExternalOutcome> outcome) {
+        {
+          std::lock_guard lock(mutex_);
+          open_.push_back(outcome);
+        }
+        const ExternalOutcome* key = outcome.get();
+        outcome->wait([this, key, handler = std::move(handler)](PendingResponse next) mutable {
+          const auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, [handler = std::move(handler), next = std::move(next)]() mutable {
+            std::move(handler)(std::move(next));
+          });
+          forget(key);
+        });
+      },
+      asio::use_awaitable, std::move(outcome));
+}
+
+void ExternalWaits::forget(const ExternalOutcome* outcome) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(open_, [outcome](const auto& open) { return open.get() == outcome; });
+}
+
+void ExternalWaits::shutdown() {
+  std::vector<std::shared_ptr<ExternalOutcome>> open;
+  {
+    std::lock_guard lock(mutex_);
+    open.swap(open_);
+  }
+  for (const auto& outcome : open) outcome->abandon();
+}
+
+void ShutdownNotice::announce() {
+  if (!announced_.exchange(true)) print_message(Color::yellow, "ombrel: shutting down");
+}
+
+void announce_shutdown(asio::execution_context& context) {
+  if (asio::has_service<ShutdownNotice>(context)) {
+    asio::use_service<ShutdownNotice>(context).announce();
+  } else {
+    print_message(Color::yellow, "ombrel: shutting down");
+  }
+}
 
 void name_current_thread(const char* name) noexcept { ::pthread_setname_np(::pthread_self(), name); }
 

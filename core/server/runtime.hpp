@@ -1,12 +1,17 @@
 #pragma once
-// Services the server keeps in its io_context: the pool for blocking jobs and
-// the observer told which port a listener bound. Server sources only (Boost).
+// Services the server keeps in its io_context: the pool for blocking jobs,
+// where steps that may block run, the waits for outcomes of other threads,
+// the observer told which port a listener bound, and the shutdown line.
+// Server sources only (Boost).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,17 +21,20 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/base/unique_function.hpp"
+#include "core/http/pending_response.hpp"
 #include "core/server/awaitable.hpp"
 
 namespace ombrel {
 
 /// The threads that run blocking jobs for one io_context, so that a job never
 /// holds a worker thread. Threads are started as jobs need them, up to a
-/// maximum, and are named "ombrel-blocking".
+/// maximum, and are named "ombrel-blocking"; jobs beyond it wait their turn.
 class BlockingPool final : public boost::asio::execution_context::service {
  public:
   using Job = UniqueFunction<void()>;
-  static constexpr std::size_t kDefaultMaxThreads = 64;
+  /// Gets whether the pool started it (false once the pool has stopped).
+  using Task = UniqueFunction<void(bool started)>;
+  static constexpr std::size_t kDefaultMaxThreads = 40;
   static boost::asio::execution_context::id id;
 
   explicit BlockingPool(boost::asio::execution_context& context, std::size_t max_threads = kDefaultMaxThreads);
@@ -36,6 +44,11 @@ class BlockingPool final : public boost::asio::execution_context::service {
   /// occupying its own thread; resumes on the coroutine's executor with the
   /// exception that escaped the job, or null.
   Awaitable<std::exception_ptr> run(Job job);
+
+  /// Runs `task` on a pool thread; it hands its own result on. A task the
+  /// pool no longer starts is still called (with false), on some thread, or
+  /// destroyed uncalled when the pool shuts down.
+  void submit(Task task);
 
   /// Starts no further jobs (the ones not yet started fail with "blocking
   /// pool stopped"); running jobs go on to their end.
@@ -49,12 +62,13 @@ class BlockingPool final : public boost::asio::execution_context::service {
 
  private:
   void shutdown() override;
-  static Awaitable<std::exception_ptr> run_job(BlockingPool* pool, Job job);
   void add_thread_if_needed();
   bool job_starting();
   void job_finished();
 
-  boost::asio::thread_pool pool_{0};
+  // Reset at shutdown: the jobs still queued own the coroutines waiting for
+  // them, which must go while the io_context's other services still exist.
+  std::optional<boost::asio::thread_pool> pool_{std::in_place, 0};
   std::mutex mutex_;
   std::condition_variable idle_;
   std::vector<std::thread> threads_;
@@ -62,6 +76,53 @@ class BlockingPool final : public boost::asio::execution_context::service {
   std::size_t queued_jobs_ = 0;
   std::size_t running_jobs_ = 0;
   bool stopped_ = false;
+};
+
+/// Decides where a step that may block runs: on the worker that reached it,
+/// as long as another worker stays free for every other connection;
+/// otherwise on the blocking pool. So a handler that blocks never stalls
+/// the server, and the common case costs no hand-off between threads.
+class StepPlacement final : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit StepPlacement(boost::asio::execution_context& context, unsigned workers = 0)
+      : service(context), workers_(workers) {}
+
+  /// Whether the calling worker may run a step itself; when it may, it
+  /// calls `leave` once the step is done.
+  bool try_enter() noexcept {
+    if (busy_.fetch_add(1, std::memory_order_acq_rel) + 1 < workers_) return true;
+    busy_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  void leave() noexcept { busy_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  void shutdown() override {}
+  const unsigned workers_;
+  std::atomic<unsigned> busy_{0};
+};
+
+/// The outcomes other threads will deliver (awaitables of another event
+/// loop), waited for without a thread. When the io_context shuts down, every
+/// open wait is abandoned: its coroutine is destroyed while the other
+/// services still exist, and the foreign work is cancelled.
+class ExternalWaits final : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit ExternalWaits(boost::asio::execution_context& context) : service(context) {}
+
+  /// Resumes the calling coroutine, on its executor, with the outcome.
+  Awaitable<PendingResponse> wait(std::shared_ptr<ExternalOutcome> outcome);
+
+ private:
+  void shutdown() override;
+  void forget(const ExternalOutcome* outcome);
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<ExternalOutcome>> open_;
 };
 
 /// Told the bound port when a listener of this io_context has bound.
@@ -80,6 +141,27 @@ class BoundPortObserver final : public boost::asio::execution_context::service {
   void shutdown() override {}
   UniqueFunction<void(std::uint16_t)> on_bound_;
 };
+
+/// The "ombrel: shutting down" line of one server run, printed once: by the
+/// server when its signal wait fires, or by the run's owner when the server
+/// could not get to it (every worker busy in a handler).
+class ShutdownNotice final : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit ShutdownNotice(boost::asio::execution_context& context) : service(context) {}
+
+  /// Prints the line unless it was printed already.
+  void announce();
+
+ private:
+  void shutdown() override {}
+  std::atomic<bool> announced_{false};
+};
+
+/// Prints the shutdown line through the context's ShutdownNotice when it has
+/// one, else directly.
+void announce_shutdown(boost::asio::execution_context& context);
 
 /// Names the calling thread for debuggers and `top` (at most 15 characters).
 void name_current_thread(const char* name) noexcept;

@@ -1,20 +1,27 @@
 #include "core/server/server.hpp"
 
 #include <arpa/inet.h>
+#include <cxxabi.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -124,18 +131,77 @@ HeaderList collect_headers(const WireRequest& request) {
   return headers;
 }
 
-// Runs the handler's steps: inline on this worker, or on the blocking pool
-// while this worker serves other connections.
+// A step's result, or the fallback answer when it failed anyway. A forced
+// unwind (an interpreter ending this thread) goes on: it must end the thread.
+PendingResponse run_step_caught(PendingResponse::Step& step) {
+  try {
+    return step();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return Response::internal_server_error();
+  }
+}
+
+// Runs a step that may block from a plain function posted to a thread, never
+// inside this coroutine's frame (see BlockingPool::submit): on this worker
+// when another worker stays free, else on the blocking pool.
+Awaitable<PendingResponse> run_step(PendingResponse::Step step) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(PendingResponse)>(
+      [](auto handler, PendingResponse::Step step) {
+        const auto executor = asio::get_associated_executor(handler);
+        auto& context = asio::query(executor, asio::execution::context);
+        StepPlacement* placement =
+            asio::has_service<StepPlacement>(context) ? &asio::use_service<StepPlacement>(context) : nullptr;
+        if (placement == nullptr || placement->try_enter()) {
+          asio::post(executor, [placement, handler = std::move(handler), step = std::move(step)]() mutable {
+            struct Leave {
+              StepPlacement* placement;
+              ~Leave() {
+                if (placement) placement->leave();
+              }
+            };
+            PendingResponse next = [&] {
+              Leave leave{placement};
+              return run_step_caught(step);
+            }();
+            std::move(handler)(std::move(next));
+          });
+          return;
+        }
+        asio::use_service<BlockingPool>(context).submit(
+            [executor, handler = std::move(handler), step = std::move(step)](bool started) mutable {
+              PendingResponse next = started ? run_step_caught(step) : PendingResponse(Response::internal_server_error());
+              step = nullptr;
+              asio::post(executor, [handler = std::move(handler), next = std::move(next)]() mutable {
+                std::move(handler)(std::move(next));
+              });
+            });
+      },
+      asio::use_awaitable, std::move(step));
+}
+
+// Runs the handler's steps until the response is there; this worker serves
+// other connections whenever a step waits.
 Awaitable<Response> finish_pending(PendingResponse pending) {
   while (!pending.is_ready()) {
     if (pending.is_step()) {
-      pending = pending.step()();
+      PendingResponse::Step step = std::move(pending.step());
+      pending = co_await run_step(std::move(step));
+      continue;
+    }
+    auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    if (pending.is_external()) {
+      std::shared_ptr<ExternalOutcome> outcome = std::move(pending.external());
+      pending = co_await asio::use_service<ExternalWaits>(context).wait(std::move(outcome));
       continue;
     }
     PendingResponse::Blocking blocking = std::move(pending.blocking());
-    auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
     std::exception_ptr failure = co_await asio::use_service<BlockingPool>(context).run(std::move(blocking.job));
-    pending = blocking.then(failure);
+    // A named step, not a temporary in the co_await expression: g++ 12
+    // destroys such temporaries twice.
+    PendingResponse::Step continuation = [then = std::move(blocking.then), failure]() mutable { return then(failure); };
+    pending = co_await run_step(std::move(continuation));
   }
   co_return std::move(pending.response());
 }
@@ -155,16 +221,75 @@ void print_access_line(std::string_view peer, std::string_view method, std::stri
 
 // ---------------------------------------------------------------- connections
 
+// Faults of a request head that Beast parses without complaint.
+enum class HeadFault {
+  /// An HTTP/1.1 request without a Host header.
+  no_host = 1,
+  /// More than one Host header.
+  repeated_host,
+  /// Transfer codings other than chunked ahead of it: not supported (501).
+  unsupported_coding,
+};
+
+class HeadFaultCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "ombrel.request"; }
+  std::string message(int value) const override {
+    switch (static_cast<HeadFault>(value)) {
+      case HeadFault::no_host:
+        return "no Host header";
+      case HeadFault::repeated_host:
+        return "more than one Host header";
+      case HeadFault::unsupported_coding:
+        return "unsupported Transfer-Encoding";
+    }
+    return "bad request";
+  }
+};
+
+const HeadFaultCategory head_fault_category;
+
+boost::system::error_code make_fault(HeadFault fault) { return {static_cast<int>(fault), head_fault_category}; }
+
+// The codings of every Transfer-Encoding line, in order.
+std::vector<std::string_view> transfer_codings(const WireRequest& request) {
+  std::vector<std::string_view> codings;
+  const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = view(field->value());
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+    }
+  }
+  return codings;
+}
+
 // The framing faults Beast lets through: a body it would not read (and would
 // take for the next request), chunked framing from an HTTP/1.0 client, both
-// framings at once, and versions other than 1.0 and 1.1.
+// framings at once, codings applied before chunked, versions other than 1.0
+// and 1.1, and an HTTP/1.1 request without exactly one Host.
 boost::system::error_code framing_fault(const http::request_parser<RequestBody>& parser) {
   const WireRequest& request = parser.get();
   if (request.version() != 10 && request.version() != 11) return http::error::bad_version;
-  const bool has_transfer_encoding = request.find(http::field::transfer_encoding) != request.end();
-  if (!has_transfer_encoding) return {};
-  if (!parser.chunked() || request.version() == 10 || request.find(http::field::content_length) != request.end()) {
-    return http::error::bad_transfer_encoding;
+  if (request.find(http::field::transfer_encoding) != request.end()) {
+    if (!parser.chunked() || request.version() == 10 || request.find(http::field::content_length) != request.end()) {
+      return http::error::bad_transfer_encoding;
+    }
+    const auto codings = transfer_codings(request);
+    const auto chunked = std::count_if(codings.begin(), codings.end(),
+                                       [](std::string_view coding) { return beast::iequals(coding, "chunked"); });
+    if (chunked != 1) return http::error::bad_transfer_encoding;
+    if (codings.size() > 1) return make_fault(HeadFault::unsupported_coding);
+  }
+  if (request.version() == 11) {
+    const auto hosts = request.count(http::field::host);
+    if (hosts == 0) return make_fault(HeadFault::no_host);
+    if (hosts > 1) return make_fault(HeadFault::repeated_host);
   }
   return {};
 }
@@ -213,18 +338,25 @@ Awaitable<void> close_gracefully(tcp::socket& socket) {
 
 // Faults of the request itself (as opposed to the socket) get an answer.
 bool is_protocol_fault(const boost::system::error_code& error) {
-  return error.category() == http::make_error_code(http::error::bad_version).category();
+  return error.category() == http::make_error_code(http::error::bad_version).category() ||
+         error.category() == head_fault_category;
+}
+
+std::uint16_t refusal_status(const boost::system::error_code& fault) {
+  if (fault == http::error::header_limit) return 431;
+  if (fault == make_fault(HeadFault::unsupported_coding)) return 501;
+  return 400;
 }
 
 // Ends the connection on a fault; a request the parser refused gets its
-// 400 (431 for an oversized head) before the connection ends.
+// 400 (431 for an oversized head, 501 for a coding it cannot undo) before the connection ends.
 Awaitable<void> end_with_fault(tcp::socket& socket, boost::system::error_code fault, std::string& head) {
   if (!is_protocol_fault(fault)) {
     print_connection_error(fault.message());
     co_return;
   }
   WireResponse refusal;
-  refusal.status = fault == http::error::header_limit ? 431 : 400;
+  refusal.status = refusal_status(fault);
   head.clear();
   append_response_head(head, refusal, cached_http_date(), ConnectionHeader::close);
   co_await asio::async_write(socket, asio::buffer(head), as_tuple_awaitable);
@@ -327,17 +459,50 @@ void tell_bound_port(asio::execution_context& context, const tcp::acceptor& acce
   if (!error) asio::use_service<BoundPortObserver>(context).bound(local.port());
 }
 
+// Accept failures that say the process or the system is short of something
+// for a moment (descriptors, buffers, memory): a client can cause them, so
+// they must not end the server.
+bool is_shortage(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  const int value = error.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+// How long accepting pauses after a shortage, so that connections already
+// open can finish and give their descriptors back.
+constexpr std::chrono::milliseconds kShortagePause{50};
+
 Awaitable<ListenResult> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                            std::shared_ptr<const ListenOptions> options) {
   // Connections run on the acceptor's plain executor, not on this strand.
   const auto connection_executor = acceptor.get_executor();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool short_of_resources = false;  // one message per run of failures
   for (;;) {
     tcp::endpoint peer;
     auto [error, socket] = co_await acceptor.async_accept(peer, as_tuple_awaitable);
+    if (error == asio::error::connection_aborted) continue;  // that client left before it was accepted
+    if (is_shortage(error)) {
+      if (!short_of_resources) print_message(Color::red, "ombrel: accept paused: " + error.message());
+      short_of_resources = true;
+      pause.expires_after(kShortagePause);
+      auto [cancelled] = co_await pause.async_wait(as_tuple_awaitable);
+      if (cancelled) co_return Error::io(cancelled);  // the shutdown signal won
+      continue;
+    }
     if (error) co_return Error::io(error);
+    short_of_resources = false;
     asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, options, peer_text(peer)),
                    report_escaped_exception);
   }
+}
+
+// Lets the process hold as many connections as its hard limit allows.
+void raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 Awaitable<ListenResult> accept_until_shutdown(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
@@ -347,7 +512,7 @@ Awaitable<ListenResult> accept_until_shutdown(tcp::acceptor& acceptor, std::shar
   // each queued as they happen, so neither can starve the other.
   auto first = co_await (accept_connections(acceptor, std::move(router), std::move(options)) || shutdown_signal());
   if (first.index() == 1) {
-    print_message(Color::yellow, "ombrel: shutting down");
+    announce_shutdown(asio::query(co_await asio::this_coro::executor, asio::execution::context));
     co_return std::nullopt;
   }
   co_return std::move(std::get<0>(first));
@@ -377,6 +542,7 @@ Awaitable<ListenResult> listen(Router router, TcpAddress address) {
 
 Awaitable<ListenResult> listen_with(Router router, TcpAddress address, ListenOptions options) {
   enable_colors();
+  raise_descriptor_limit();
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   if (const auto error = bind_listener(acceptor, address)) co_return Error::io(error);
@@ -412,6 +578,8 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
     } else {
       response = co_await finish_pending(std::move(pending));
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // A handler never fails; one that does anyway is answered like this.
     response = Response::internal_server_error();
@@ -422,6 +590,10 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
 }
 
 Awaitable<void> shutdown_signal() {
+  // Counted before anything is hooked: a signal delivered while the hooks
+  // and the wakeup are being set up is then seen as new, not as old.
+  const std::uint64_t interrupts = signals::deliveries(SIGINT);
+  const std::uint64_t terminates = signals::deliveries(SIGTERM);
   const std::error_code interrupt_error = signals::hook(SIGINT);
   const std::error_code terminate_error = signals::hook(SIGTERM);
   signals::SignalWakeup wakeup;
@@ -432,8 +604,6 @@ Awaitable<void> shutdown_signal() {
   if (no_terminate) print_message(Color::red, "ombrel: failed to listen for SIGTERM: " + no_terminate.message());
   if (no_interrupt) co_return;  // without a Ctrl+C listener the server stops at once
 
-  const std::uint64_t interrupts = signals::deliveries(SIGINT);
-  const std::uint64_t terminates = signals::deliveries(SIGTERM);
   asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, wakeup.fd());
   // The wakeup owns the descriptor and closes it after leaving the handler's table.
   struct Release {

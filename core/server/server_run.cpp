@@ -1,5 +1,7 @@
 #include "core/server/server_run.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -76,17 +78,27 @@ ServerOutcome outcome_of(std::exception_ptr crash, ListenResult result) {
 
 unsigned default_worker_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
 
-ServerRun::ServerRun(std::shared_ptr<Status> status, State* state) : status_(std::move(status)), state_(state) {}
+void ServerRun::StateDeleter::operator()(State* state) const noexcept { delete state; }
+
+ServerRun::ServerRun(std::shared_ptr<Status> status, std::unique_ptr<State, StateDeleter> state)
+    : status_(std::move(status)), state_(std::move(state)) {}
 
 std::variant<std::unique_ptr<ServerRun>, Error> ServerRun::start(App app, std::string host, std::uint16_t port,
                                                                  RunOptions options) {
+  const RunOptions configured = run_options(app);
+  if (options.worker_threads == 0) options.worker_threads = configured.worker_threads;
+  if (options.blocking_threads == 0) options.blocking_threads = configured.blocking_threads;
   const unsigned threads = options.worker_threads ? options.worker_threads : default_worker_threads();
   auto status = std::make_shared<Status>();
-  auto* state = new State(std::move(app), threads);
-  std::unique_ptr<ServerRun> run(new ServerRun(status, state));
+  std::unique_ptr<State, StateDeleter> owned_state(new State(std::move(app), threads));
+  State* state = owned_state.get();  // the workers' view; the run owns it
+  std::unique_ptr<ServerRun> run(new ServerRun(status, std::move(owned_state)));
   run->shutdown_grace_ = options.shutdown_grace;
 
-  asio::make_service<BlockingPool>(state->io, options.max_blocking_threads);
+  asio::make_service<BlockingPool>(state->io, options.blocking_threads);
+  asio::make_service<StepPlacement>(state->io, threads);
+  asio::make_service<ExternalWaits>(state->io);
+  asio::make_service<ShutdownNotice>(state->io);
   asio::make_service<BoundPortObserver>(state->io, [status](std::uint16_t bound) {
     std::lock_guard lock(status->mutex);
     status->port = bound;
@@ -111,18 +123,26 @@ std::variant<std::unique_ptr<ServerRun>, Error> ServerRun::start(App app, std::s
       try {
         state->workers.emplace_back([state, status] {
           name_current_thread("ombrel-worker");
+          // Counted out however the thread ends, a forced unwind included.
+          struct Leaving {
+            Status& status;
+            ~Leaving() {
+              std::lock_guard lock(status.mutex);
+              --status.workers_running;
+              status.changed.notify_all();
+            }
+          } leaving{*status};
           for (;;) {
             try {
               state->io.run();
               break;
+            } catch (const abi::__forced_unwind&) {
+              throw;  // an interpreter ends this thread: let it
             } catch (...) {
               // Tasks catch their own failures; a handler that threw anyway
               // must not take the worker down with it.
             }
           }
-          std::lock_guard lock(status->mutex);
-          --status->workers_running;
-          status->changed.notify_all();
         });
       } catch (...) {
         std::lock_guard lock(status->mutex);
@@ -157,10 +177,15 @@ std::optional<ServerOutcome> ServerRun::outcome() const {
   return status_->outcome;
 }
 
+void ServerRun::announce_shutdown() {
+  std::lock_guard shutting_down(shutdown_mutex_);
+  if (state_) asio::use_service<ShutdownNotice>(state_->io).announce();
+}
+
 bool ServerRun::abort_and_shutdown() {
   std::lock_guard shutting_down(shutdown_mutex_);
   if (!state_) return joined_all_;
-  State* state = std::exchange(state_, nullptr);
+  std::unique_ptr<State, StateDeleter> state = std::move(state_);
   {
     std::lock_guard lock(status_->mutex);
     if (!status_->outcome) status_->outcome = ServerOutcome{};  // cancelled
@@ -190,13 +215,17 @@ bool ServerRun::abort_and_shutdown() {
     // allocated for them, and they end on their own.
     for (auto& worker : state->workers) worker.detach();
     std::lock_guard lock(abandoned_mutex);
-    abandoned_runtimes().push_back(state);
+    abandoned_runtimes().push_back(state.release());
     joined_all_ = false;
     return false;
   }
   for (auto& worker : state->workers) worker.join();
   pool.join();
-  delete state;  // closes the sockets, destroys the tasks left pending
+  // Destroying the io_context shuts every service down before it destroys
+  // any: the connections left pending (in the scheduler's queue, the
+  // reactor, or the blocking pool's queue) go while their sockets' service
+  // still exists.
+  state.reset();
   return true;
 }
 

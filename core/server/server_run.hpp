@@ -36,12 +36,13 @@
 namespace ombrel {
 
 struct RunOptions {
-  /// Threads running connections and handler steps; 0 means
-  /// `default_worker_threads()`.
+  /// Threads running connections and handler steps; 0 means the App's
+  /// setting "server.threads", else `default_worker_threads()`.
   unsigned worker_threads = 0;
-  /// Most threads the blocking pool starts (it starts them as jobs need
-  /// them); 0 means 64.
-  unsigned max_blocking_threads = 0;
+  /// Most threads the blocking pool starts (it starts them as jobs and
+  /// blocking handler steps need them); 0 means the App's setting
+  /// "server.blocking_threads", else 40.
+  unsigned blocking_threads = 0;
   /// How long `abort_and_shutdown` waits for threads busy in a handler.
   std::chrono::milliseconds shutdown_grace{10'000};
 };
@@ -88,6 +89,11 @@ class ServerRun {
   /// How it ended: set once the task has finished or the run was shut down.
   std::optional<ServerOutcome> outcome() const;
 
+  /// Prints the server's shutdown line unless the server already did: for
+  /// a stop by signal that the server may not have seen, its workers all
+  /// busy in handlers.
+  void announce_shutdown();
+
   /// Cancels the server task, stops the runtime and joins its threads within
   /// the grace (see above). Idempotent, callable from any thread; true when
   /// every thread was joined. On one of its own worker threads nothing can
@@ -97,11 +103,14 @@ class ServerRun {
  private:
   struct Status;
   struct State;
-  ServerRun(std::shared_ptr<Status> status, State* state);
+  struct StateDeleter {
+    void operator()(State* state) const noexcept;
+  };
+  ServerRun(std::shared_ptr<Status> status, std::unique_ptr<State, StateDeleter> state);
 
   std::shared_ptr<Status> status_;
   std::mutex shutdown_mutex_;
-  State* state_;  // null once shut down
+  std::unique_ptr<State, StateDeleter> state_;  // null once shut down
   std::chrono::milliseconds shutdown_grace_{};
   bool joined_all_ = true;
 };

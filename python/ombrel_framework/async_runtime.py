@@ -1,11 +1,11 @@
 """One background event loop that runs the awaitables handlers return.
 
 The native server calls `submit` with whatever awaitable a handler returned
-and later calls `result()` on the future it gets back, from a thread of its
-own; that thread blocks in `result()` (which releases the interpreter lock
-while it waits) and the awaitable itself runs here, on a single daemon
-thread named "ombrel-async" that owns an asyncio event loop (uvloop's when
-that package is installed).
+and adds a done-callback to the future it gets back; the callback hands the
+outcome to the server, so no thread waits for it. The awaitable itself runs
+here, on a single daemon thread named "ombrel-async" that owns an asyncio
+event loop (uvloop's when that package is installed). A server that shuts
+down while an awaitable is still running cancels its future.
 
 The loop thread starts on the first `submit`, exactly once even when many
 threads submit at the same moment, and then lives for the rest of the

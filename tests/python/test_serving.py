@@ -398,3 +398,35 @@ app.route("GET", "/stuck-async", stuck_async)
         c.close()
     assert b"KeyboardInterrupt: Interrupted" in srv.stdout
     assert time.monotonic() - started < 8  # the grace for handlers that never return, not forever
+
+
+class Site:
+    """Holds an App and registers its own bound method: a reference cycle."""
+
+    def __init__(self):
+        self.app = _ombrel.App()
+        self.app.route("GET", "/", self.index)
+
+    def index(self, request):
+        return "index"
+
+
+def app_in_closure():
+    """A handler that closes over its own App; returns the handler."""
+    app = _ombrel.App()
+
+    def handler(request):
+        return app
+
+    app.route("GET", "/", handler)
+    return handler
+
+
+@pytest.mark.parametrize("make", [Site, app_in_closure], ids=["bound-method", "closure"])
+def test_apps_in_reference_cycles_are_collected(make):
+    import gc
+    import weakref
+
+    ref = weakref.ref(make())
+    gc.collect()
+    assert ref() is None

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -302,7 +304,7 @@ TEST(Server, RoutesKeepsTheConnectionAndLogsEachRequest) {
     client.send("PUT /echo HTTP/1.1\r\nHost: test\r\n\r\n");  // known path, other method
     EXPECT_EQ(client.read_response().status_line(), "HTTP/1.1 404 Not Found");
 
-    client.send("HEAD /missing HTTP/1.1\r\n\r\n");
+    client.send("HEAD /missing HTTP/1.1\r\nHost: t\r\n\r\n");
     const HttpResponse head = client.read_response(/*head_request=*/true);
     EXPECT_TRUE(head.has_header_line("content-length: 9"));
     client.send(get("/echo"));  // nothing of the HEAD answer's body is in the way
@@ -320,7 +322,8 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   CapturedOutput output;
   Server server(echo_app());
   Client client(server.port());
-  client.send(get("/echo?n=1") + get("/echo?n=2") + "POST /echo?n=3 HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+  client.send(get("/echo?n=1") + get("/echo?n=2") +
+              "POST /echo?n=3 HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody");
   EXPECT_NE(client.read_response().body.find("query n=1\n"), std::string::npos);
   EXPECT_NE(client.read_response().body.find("query n=2\n"), std::string::npos);
   const std::string third = client.read_response().body;
@@ -444,16 +447,17 @@ TEST(Server, BodiesContinueAndTrailers) {
   Server server(echo_app());
   Client client(server.port());
 
-  client.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  client.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   EXPECT_EQ(client.read_exactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("hello");
   EXPECT_EQ(client.read_response().body,
-            "POST /echo\nheader expect: 100-continue\nheader content-length: 5\nbody=hello");
+            "POST /echo\nheader host: t\nheader expect: 100-continue\nheader content-length: 5\nbody=hello");
 
   client.send(
-      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n");
-  EXPECT_EQ(client.read_response().body, "POST /echo\nheader transfer-encoding: chunked\nbody=hello world");
+  EXPECT_EQ(client.read_response().body,
+            "POST /echo\nheader host: t\nheader transfer-encoding: chunked\nbody=hello world");
 }
 
 TEST(Server, SlowClientHoldsUpNoOneAndIsStillAnswered) {
@@ -486,37 +490,52 @@ TEST(Server, HostileRequestsAreRefusedAndClosedWithoutHarmingOthers) {
     const char* error;
     bool finish_sending = false;
   };
-  const std::string huge_length = "POST /echo HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\nonly this";
+  const std::string huge_length = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000000\r\n\r\nonly this";
   const Case cases[] = {
-      {"coding after chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+      {"coding after chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "bad Transfer-Encoding"},
-      {"no chunked at all", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+      {"no chunked at all", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "bad Transfer-Encoding"},
-      {"chunked misspelt", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunkedx\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       "bad Transfer-Encoding"},
-      {"blank before colon", "POST /echo HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       "bad field"},
+      {"coding before chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "unsupported Transfer-Encoding"},
+      {"codings on two lines",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "unsupported Transfer-Encoding"},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "bad Transfer-Encoding"},
+      {"no Host", "GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "no Host header"},
+      {"two Hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "more than one Host header"},
+      {"chunked misspelt", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunkedx\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "bad Transfer-Encoding"},
+      {"blank before colon", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding : chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "bad field"},
       {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "bad Transfer-Encoding"},
-      {"length then chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"length then chunked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "bad Transfer-Encoding"},
-      {"chunked then length", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+      {"chunked then length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "bad Content-Length"},
-      {"gzip then length", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+      {"gzip then length", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request", "bad Transfer-Encoding"},
-      {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        "HTTP/1.1 400 Bad Request", "multiple Content-Length"},
-      {"negative length", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+      {"negative length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "bad Content-Length"},
-      {"chunk size not hex", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+      {"chunk size not hex",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "bad chunk"},
       {"chunk size overflow",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nhello\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "bad chunk"},
-      {"NUL in a value", std::string("GET /echo HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 31), "HTTP/1.1 400 Bad Request",
-       "bad value"},
-      {"control byte in a name", "GET /echo HTTP/1.1\r\nX\x01A: b\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad field"},
-      {"control byte in the target", "GET /e\x01ho HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad target"},
+      {"NUL in a value", std::string("GET /echo HTTP/1.1\r\nHost: t\r\nX-A: a\0b\r\n\r\n", 40),
+       "HTTP/1.1 400 Bad Request", "bad value"},
+      {"control byte in a name", "GET /echo HTTP/1.1\r\nHost: t\r\nX\x01A: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "bad field"},
+      {"control byte in the target", "GET /e\x01ho HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "bad target"},
       {"unknown version", "GET /echo HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad version"},
       {"oversized head", get("/echo", "X-Big: " + std::string(9000, 'a') + "\r\n"),
        "HTTP/1.1 431 Request Header Fields Too Large", "header limit exceeded"},
@@ -617,7 +636,8 @@ TEST(Server, BlockingJobsRunOnThePoolWithoutHoldingTheWorker) {
   waiting.send(get("/slow"));
   releasing.send(get("/release"));  // served by the only worker while the job waits
   EXPECT_EQ(releasing.read_response().body, "done");
-  EXPECT_EQ(waiting.read_response().body, "released on ombrel-blocking, answered on ombrel-worker");
+  // The continuation is a step that may block: the only worker stays free.
+  EXPECT_EQ(waiting.read_response().body, "released on ombrel-blocking, answered on ombrel-blocking");
 
   waiting.send(get("/failing-job"));
   const HttpResponse failed = waiting.read_response();
@@ -628,6 +648,45 @@ TEST(Server, BlockingJobsRunOnThePoolWithoutHoldingTheWorker) {
   const HttpResponse thrown = waiting.read_response();
   EXPECT_EQ(thrown.status_line(), "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(thrown.body, "Internal Server Error");
+}
+
+TEST(Server, StepsThatBlockLeaveAWorkerFreeForEveryoneElse) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+  App app = echo_app();
+  app.router.route("GET", "/hold", handler([&](Request) {
+                     return PendingResponse::on_worker([&] {
+                       std::unique_lock lock(mutex);
+                       ++entered;
+                       changed.notify_all();
+                       changed.wait_for(lock, kPatience, [&] { return released; });
+                       return Response::text(200, thread_name());
+                     });
+                   }));
+  CapturedOutput output;
+  Server server(std::move(app), "127.0.0.1", RunOptions{.worker_threads = 2});
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<Client>(server.port()));
+    holders.back()->send(get("/hold"));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return entered == 3; }));  // all three at once
+  }
+  Client other(server.port());
+  other.send(get("/echo"));
+  EXPECT_EQ(other.read_response().status_line(), "HTTP/1.1 200 OK");
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::multiset<std::string> places;
+  for (auto& holder : holders) places.insert(holder->read_response().body);
+  EXPECT_EQ(places, (std::multiset<std::string>{"ombrel-blocking", "ombrel-blocking", "ombrel-worker"}));
 }
 
 TEST(Server, ShutdownDoesNotWaitForeverForABlockedHandler) {
@@ -663,6 +722,36 @@ TEST(Server, ShutdownDoesNotWaitForeverForABlockedHandler) {
   holding.unlock();
   for (auto waited = 0ms; output.out().empty() && waited < kPatience; waited += 10ms) std::this_thread::sleep_for(10ms);
   EXPECT_NE(output.out().find("/locked"), std::string::npos);
+}
+
+// Connections still waiting on the blocking pool when the server stops are
+// torn down with the runtime; their sockets must go before the socket
+// service does (the sanitizer build reports it otherwise).
+TEST(Server, StoppingWithJobsInFlightFreesEverythingInOrder) {
+  std::atomic<int> waiting{0};
+  App app;
+  app.router.route("GET", "/wait", handler([&](Request) {
+                     return PendingResponse::after_blocking(
+                         [&] {
+                           ++waiting;
+                           while (!blocking_job_should_stop()) std::this_thread::sleep_for(1ms);
+                         },
+                         [](std::exception_ptr) { return PendingResponse::ready(Response::text(200, "late")); });
+                   }));
+  CapturedOutput output;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    waiting = 0;
+    Server server(app);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.back()->send(get("/wait"));
+    }
+    for (auto waited = 0ms; waiting < 5 && waited < kPatience; waited += 1ms) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting, 5);
+    EXPECT_TRUE(server.stop());
+    for (auto& client : clients) EXPECT_TRUE(client->at_end());
+  }
 }
 
 TEST(Server, AddressesMustBeNumeric) {
@@ -703,38 +792,50 @@ TEST(Server, PortInUseIsAnIoErrorAndPrintsNothing) {
   EXPECT_EQ(output.err(), "");
 }
 
-TEST(Server, AFailedAcceptEndsTheServerWithItsError) {
+TEST(Server, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheServer) {
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan probes memory through a pipe; with no descriptor left it reports
   // every virtual call as an invalid object and ends the process.
   GTEST_SKIP() << "needs descriptors the sanitizers' probes would take";
 #endif
   CapturedOutput output;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur == saved.rlim_max && saved.rlim_max > 64) {
+    rlimit lowered = saved;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
   Server server(echo_app());
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, raised.rlim_max);  // listening raised the soft limit to the hard one
+
   // Once a request was served the server holds every descriptor it keeps
   // (listener, signal wakeup, this connection), so the count below is final.
   Client warm(server.port());
   warm.send(get("/echo"));
   ASSERT_EQ(warm.read_response().status_line(), "HTTP/1.1 200 OK");
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Room for exactly one more descriptor: the client's socket takes it, and
   // the server's accept finds none left.
   const int lowest_free = ::dup(0);
   ::close(lowest_free);
-  rlimit tight = saved;
+  rlimit tight = raised;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  {
-    Client client(server.port());
-    EXPECT_TRUE(client.connected());
-    EXPECT_TRUE(server.run().wait_finished(kPatience));
-  }
+  Client client(server.port());
+  EXPECT_TRUE(client.connected());
+  const std::string paused = red("ombrel: accept paused: Too many open files");
+  for (auto waited = 0ms; output.err().empty() && waited < kPatience; waited += 5ms) std::this_thread::sleep_for(5ms);
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+
+  client.send(get("/echo"));  // accepted once descriptors are free again
+  EXPECT_EQ(client.read_response().status_line(), "HTTP/1.1 200 OK");
+  warm.send(get("/echo"));
+  EXPECT_EQ(warm.read_response().status_line(), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(server.run().finished());
+  EXPECT_EQ(output.err(), paused);  // one line for the whole run of failures
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  const ServerOutcome outcome = *server.run().outcome();
-  ASSERT_EQ(outcome.kind, ServerOutcome::Kind::failed);
-  EXPECT_EQ(outcome.error->to_string(), "io error: Too many open files");
-  EXPECT_EQ(output.err(), "");
 }
 
 volatile std::sig_atomic_t earlier_handler_calls = 0;
