@@ -1,9 +1,11 @@
 #include "bindings/app/py_app.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bindings/api/route_handler.hpp"
 #include "bindings/app/py_handler.hpp"
@@ -38,31 +40,47 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // threads behind: Ctrl+C should not wait for a handler that never returns.
 constexpr std::chrono::milliseconds kShutdownGrace{2000};
 
-// --- fingerprint option --------------------------------------------------------
+// --- settings read by listen ----------------------------------------------------
 
-constexpr std::string_view kFingerprintKey = "fingerprint.enabled";
+// (section, name) of every setting `listen` reads from the App's store.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kListenSettings{{
+    {"fingerprint", "enabled"},
+    {"server", "threads"},
+    {"server", "blocking_threads"},
+}};
 
-// An App's own store is empty unless code fills it, so "fingerprint.enabled"
-// falls back to the module's `settings` object (loaded from the settings
-// file like any reading of it).
-std::optional<bool> module_fingerprint_setting(PyObject* app_object) {
+// The module's `settings` object, loaded from the settings file like any
+// reading of it; null when there is none.
+SettingsCell* module_settings(PyObject* app_object) {
   PyObject* module = PyType_GetModule(Py_TYPE(app_object));
   if (module == nullptr) {
     PyErr_Clear();
-    return std::nullopt;
+    return nullptr;
   }
   PyRef settings = PyRef::steal(PyObject_GetAttrString(module, "settings"));
   if (!settings) {
     PyErr_Clear();
-    return std::nullopt;
+    return nullptr;
   }
-  SettingsCell* cell = settings_cell(settings.get());
-  if (cell == nullptr) return std::nullopt;
-  {
-    auto store = cell->lock();
-    (void)store->ensure_loaded({});  // a broken file reads as no file, as for every reader
+  SettingsCell* cell = settings_cell(settings.get());          // the module keeps the object alive
+  if (cell != nullptr) (void)cell->lock()->ensure_loaded({});  // a broken file reads as no file
+  return cell;
+}
+
+// An App's own store is empty unless code fills it, so each setting `listen`
+// reads falls back to the module's `settings` object.
+void fill_listen_settings(PyObject* app_object, App& copy) {
+  SettingsCell* cell = nullptr;
+  Json fallback = Json::object();  // merged once: a merge replaces whole sections
+  for (const auto& [section, name] : kListenSettings) {
+    const std::string key = std::string(section) + "." + std::string(name);
+    if (copy.settings.get(key)) continue;
+    if (cell == nullptr && (cell = module_settings(app_object)) == nullptr) break;
+    if (std::optional<Json> value = cell->lock()->get(key)) {
+      fallback[std::string(section)][std::string(name)] = std::move(*value);
+    }
   }
-  return cell->lock()->get_bool(kFingerprintKey);
+  if (!fallback.empty()) copy.settings.merge_map(fallback);
 }
 
 // --- the serving loop ------------------------------------------------------------
@@ -178,11 +196,7 @@ PyRef mount_routes_impl(PyObject* self) {
 
 PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port) {
   App copy = *cell_of(self).lock();  // shares the handlers; later routes are not served by this run
-  if (!copy.settings.get(kFingerprintKey)) {
-    if (std::optional<bool> enabled = module_fingerprint_setting(self)) {
-      copy.settings.merge_map(Json{{"fingerprint", Json{{"enabled", *enabled}}}});
-    }
-  }
+  fill_listen_settings(self, copy);
   return serve(std::move(copy), host, port);
 }
 

@@ -46,8 +46,8 @@ void BlockingPool::submit(Task task) {
   } catch (...) {
     // No thread could be started; the threads already there take the task.
   }
-  if (!pool_) return;  // shut down: nothing runs any more
-  asio::post(*pool_, [this, task = std::move(task)]() mutable {
+  if (!queue_) return;  // shut down: nothing runs any more
+  asio::post(*queue_, [this, task = std::move(task)]() mutable {
     const bool started = job_starting();
     if (!started) {
       task(false);
@@ -100,7 +100,16 @@ void BlockingPool::add_thread_if_needed() {
   if (!stopped_ && queued_jobs_ + running_jobs_ >= threads_.size() && threads_.size() < max_threads_) {
     threads_.emplace_back([this] {
       name_current_thread("ombrel-blocking");
-      pool_->attach();
+      for (;;) {
+        try {
+          queue_->run();
+          return;
+        } catch (const abi::__forced_unwind&) {
+          throw;  // an interpreter ends this thread: let it
+        } catch (...) {
+          // A task that threw anyway must not take the thread down with it.
+        }
+      }
     });
   }
   ++queued_jobs_;
@@ -137,7 +146,8 @@ void BlockingPool::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  if (pool_) pool_->stop();
+  keep_open_.reset();
+  if (queue_) queue_->stop();
 }
 
 bool BlockingPool::wait_idle(std::chrono::steady_clock::time_point deadline) {
@@ -158,7 +168,7 @@ void BlockingPool::join() {
 void BlockingPool::shutdown() {
   stop();
   join();
-  pool_.reset();
+  queue_.reset();
 }
 
 BoundPortObserver::BoundPortObserver(asio::execution_context& context, UniqueFunction<void(std::uint16_t)> on_bound)

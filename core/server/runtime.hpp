@@ -18,7 +18,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/base/unique_function.hpp"
 #include "core/http/pending_response.hpp"
@@ -66,9 +67,13 @@ class BlockingPool final : public boost::asio::execution_context::service {
   bool job_starting();
   void job_finished();
 
-  // Reset at shutdown: the jobs still queued own the coroutines waiting for
-  // them, which must go while the io_context's other services still exist.
-  std::optional<boost::asio::thread_pool> pool_{std::in_place, 0};
+  // An io_context run by the pool's own threads (not an asio::thread_pool,
+  // whose threads end the process on any exception, a forced unwind
+  // included). Reset at shutdown: the jobs still queued own the coroutines
+  // waiting for them, which must go while the other services still exist.
+  std::optional<boost::asio::io_context> queue_{std::in_place};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_open_{
+      std::in_place, queue_->get_executor()};
   std::mutex mutex_;
   std::condition_variable idle_;
   std::vector<std::thread> threads_;
