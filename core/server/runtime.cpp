@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 asio::execution_context::id BlockingPool::id;
 asio::execution_context::id BoundPortObserver::id;
 asio::execution_context::id ShutdownNotice::id;
-asio::execution_context::id StepPlacement::id;
 asio::execution_context::id ExternalWaits::id;
 
 BlockingPool::BlockingPool(asio::execution_context& context, std::size_t max_threads)
@@ -217,6 +216,25 @@ void announce_shutdown(asio::execution_context& context) {
   } else {
     print_message(Color::yellow, "ombrel: shutting down");
   }
+}
+
+namespace {
+thread_local StepMark* current_step_mark = nullptr;
+}  // namespace
+
+void bind_step_mark(StepMark* mark) noexcept { current_step_mark = mark; }
+
+std::int64_t step_clock_now() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+InStep::InStep() noexcept {
+  if (current_step_mark != nullptr) current_step_mark->store(step_clock_now(), std::memory_order_relaxed);
+}
+
+InStep::~InStep() {
+  if (current_step_mark != nullptr) current_step_mark->store(0, std::memory_order_relaxed);
 }
 
 void name_current_thread(const char* name) noexcept { ::pthread_setname_np(::pthread_self(), name); }

@@ -83,31 +83,26 @@ class BlockingPool final : public boost::asio::execution_context::service {
   bool stopped_ = false;
 };
 
-/// Decides where a step that may block runs: on the worker that reached it,
-/// as long as another worker stays free for every other connection;
-/// otherwise on the blocking pool. So a handler that blocks never stalls
-/// the server, and the common case costs no hand-off between threads.
-class StepPlacement final : public boost::asio::execution_context::service {
+/// Where each thread running a server's io_context notes since when it has
+/// been inside a step that may block (0: it is not), so that a watcher can
+/// tell when every such thread is held up and add one. A thread that runs no
+/// server has no mark, and marking is a no-op there.
+using StepMark = std::atomic<std::int64_t>;
+
+/// Gives the calling thread its mark (null: none).
+void bind_step_mark(StepMark* mark) noexcept;
+
+/// Notes, on the calling thread's mark, that it runs a step for its scope.
+class InStep {
  public:
-  static boost::asio::execution_context::id id;
-
-  explicit StepPlacement(boost::asio::execution_context& context, unsigned workers = 0)
-      : service(context), workers_(workers) {}
-
-  /// Whether the calling worker may run a step itself; when it may, it
-  /// calls `leave` once the step is done.
-  bool try_enter() noexcept {
-    if (busy_.fetch_add(1, std::memory_order_acq_rel) + 1 < workers_) return true;
-    busy_.fetch_sub(1, std::memory_order_acq_rel);
-    return false;
-  }
-  void leave() noexcept { busy_.fetch_sub(1, std::memory_order_acq_rel); }
-
- private:
-  void shutdown() override {}
-  const unsigned workers_;
-  std::atomic<unsigned> busy_{0};
+  InStep() noexcept;
+  ~InStep();
+  InStep(const InStep&) = delete;
+  InStep& operator=(const InStep&) = delete;
 };
+
+/// The monotonic clock in nanoseconds, as marks hold it.
+std::int64_t step_clock_now() noexcept;
 
 /// The outcomes other threads will deliver (awaitables of another event
 /// loop), waited for without a thread. When the io_context shuts down, every

@@ -143,40 +143,21 @@ PendingResponse run_step_caught(PendingResponse::Step& step) {
   }
 }
 
-// Runs a step that may block from a plain function posted to a thread, never
-// inside this coroutine's frame (see BlockingPool::submit): on this worker
-// when another worker stays free, else on the blocking pool.
+// Runs a step that may block from a plain function posted to this worker,
+// never inside this coroutine's frame (see BlockingPool::submit). While it
+// runs, the worker's step mark says so: should every worker be held up in
+// a step, the server's watcher adds a worker (server_run.cpp).
 Awaitable<PendingResponse> run_step(PendingResponse::Step step) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(PendingResponse)>(
       [](auto handler, PendingResponse::Step step) {
         const auto executor = asio::get_associated_executor(handler);
-        auto& context = asio::query(executor, asio::execution::context);
-        StepPlacement* placement =
-            asio::has_service<StepPlacement>(context) ? &asio::use_service<StepPlacement>(context) : nullptr;
-        if (placement == nullptr || placement->try_enter()) {
-          asio::post(executor, [placement, handler = std::move(handler), step = std::move(step)]() mutable {
-            struct Leave {
-              StepPlacement* placement;
-              ~Leave() {
-                if (placement) placement->leave();
-              }
-            };
-            PendingResponse next = [&] {
-              Leave leave{placement};
-              return run_step_caught(step);
-            }();
-            std::move(handler)(std::move(next));
-          });
-          return;
-        }
-        asio::use_service<BlockingPool>(context).submit(
-            [executor, handler = std::move(handler), step = std::move(step)](bool started) mutable {
-              PendingResponse next = started ? run_step_caught(step) : PendingResponse(Response::internal_server_error());
-              step = nullptr;
-              asio::post(executor, [handler = std::move(handler), next = std::move(next)]() mutable {
-                std::move(handler)(std::move(next));
-              });
-            });
+        asio::post(executor, [handler = std::move(handler), step = std::move(step)]() mutable {
+          PendingResponse next = [&] {
+            InStep marked;
+            return run_step_caught(step);
+          }();
+          std::move(handler)(std::move(next));
+        });
       },
       asio::use_awaitable, std::move(step));
 }

@@ -31,13 +31,63 @@ struct ServerRun::Status {
   std::size_t workers_running = 0;
 };
 
+// How long a thread must have been inside one step before it counts as held
+// up, and how often the watcher looks.
+constexpr std::chrono::milliseconds kHeldUp{5};
+
 struct ServerRun::State {
-  explicit State(App app_copy, unsigned threads) : app(std::move(app_copy)), io(static_cast<int>(threads)) {}
+  State(App app_copy, unsigned threads, unsigned spares)
+      : app(std::move(app_copy)),
+        io(static_cast<int>(threads)),
+        worker_count(threads),
+        most_spares(spares),
+        marks(new StepMark[threads + spares]) {
+    for (unsigned i = 0; i < threads + spares; ++i) marks[i].store(0);
+    for (unsigned i = 0; i < spares; ++i) free_marks.push_back(threads + i);
+  }
 
   App app;  // the server task runs on this copy; declared first, so it goes last
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
   std::vector<std::thread> workers;
+
+  // Spare workers, added by the watcher while every running thread is held
+  // up in a step (a handler that blocks), up to `most_spares` at once.
+  const unsigned worker_count;
+  const unsigned most_spares;
+  std::unique_ptr<StepMark[]> marks;  // workers first, then the spares' marks
+  std::mutex spares_mutex;
+  std::condition_variable watcher_wakeup;
+  bool stopping = false;
+  std::vector<unsigned> free_marks;    // spare marks not in use
+  std::vector<unsigned> used_marks;    // marks of the spares running now
+  std::vector<std::thread> spares;     // joined once ended (by the watcher) or at shutdown
+  std::vector<std::thread::id> ended;  // spares that have ended, to be joined
+  std::thread watcher;
+
+  // Joins the spares that have ended (spares_mutex held; they hold no lock).
+  void join_ended_locked() {
+    for (auto id : ended) {
+      auto spare = std::find_if(spares.begin(), spares.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (spare == spares.end()) continue;
+      spare->join();
+      spares.erase(spare);
+    }
+    ended.clear();
+  }
+
+  // How many running threads are not held up in a step (spares_mutex held).
+  unsigned free_threads_locked() const {
+    const std::int64_t held_since = step_clock_now() - std::chrono::nanoseconds(kHeldUp).count();
+    auto is_free = [&](unsigned index) {
+      const std::int64_t since = marks[index].load(std::memory_order_relaxed);
+      return since == 0 || since > held_since;
+    };
+    unsigned free = 0;
+    for (unsigned i = 0; i < worker_count; ++i) free += is_free(i);
+    for (unsigned index : used_marks) free += is_free(index);
+    return free;
+  }
 };
 
 namespace {
@@ -76,6 +126,54 @@ ServerOutcome outcome_of(std::exception_ptr crash, ListenResult result) {
 
 }  // namespace
 
+namespace {
+
+// A spare runs handlers one at a time and leaves as soon as another thread
+// is free again, or when it has had nothing to do for a while.
+void run_spare(ServerRun::State* state, unsigned mark) {
+  name_current_thread("ombrel-worker");
+  bind_step_mark(&state->marks[mark]);
+  for (;;) {
+    std::size_t ran = 0;
+    try {
+      ran = state->io.run_one_for(std::chrono::milliseconds(100));
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {}
+    if (state->io.stopped()) break;
+    std::lock_guard lock(state->spares_mutex);
+    if (ran == 0 || state->free_threads_locked() > 1) break;
+  }
+  std::lock_guard lock(state->spares_mutex);
+  std::erase(state->used_marks, mark);
+  state->free_marks.push_back(mark);
+  state->ended.push_back(std::this_thread::get_id());
+  state->watcher_wakeup.notify_all();
+}
+
+// Looks every few milliseconds whether every running thread is held up in a
+// step; if so, and a spare may still start, starts one.
+void watch_steps(ServerRun::State* state) {
+  name_current_thread("ombrel-watch");
+  std::unique_lock lock(state->spares_mutex);
+  while (!state->stopping) {
+    state->watcher_wakeup.wait_for(lock, kHeldUp);
+    state->join_ended_locked();
+    if (state->stopping || state->free_marks.empty() || state->free_threads_locked() > 0) continue;
+    const unsigned mark = state->free_marks.back();
+    state->free_marks.pop_back();
+    state->used_marks.push_back(mark);
+    try {
+      state->spares.emplace_back(run_spare, state, mark);
+    } catch (const std::system_error&) {
+      std::erase(state->used_marks, mark);
+      state->free_marks.push_back(mark);
+    }
+  }
+}
+
+}  // namespace
+
 unsigned default_worker_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
 
 void ServerRun::StateDeleter::operator()(State* state) const noexcept { delete state; }
@@ -90,13 +188,13 @@ std::variant<std::unique_ptr<ServerRun>, Error> ServerRun::start(App app, std::s
   if (options.blocking_threads == 0) options.blocking_threads = configured.blocking_threads;
   const unsigned threads = options.worker_threads ? options.worker_threads : default_worker_threads();
   auto status = std::make_shared<Status>();
-  std::unique_ptr<State, StateDeleter> owned_state(new State(std::move(app), threads));
+  const unsigned spares = options.blocking_threads ? options.blocking_threads : BlockingPool::kDefaultMaxThreads;
+  std::unique_ptr<State, StateDeleter> owned_state(new State(std::move(app), threads, spares));
   State* state = owned_state.get();  // the workers' view; the run owns it
   std::unique_ptr<ServerRun> run(new ServerRun(status, std::move(owned_state)));
   run->shutdown_grace_ = options.shutdown_grace;
 
   asio::make_service<BlockingPool>(state->io, options.blocking_threads);
-  asio::make_service<StepPlacement>(state->io, threads);
   asio::make_service<ExternalWaits>(state->io);
   asio::make_service<ShutdownNotice>(state->io);
   asio::make_service<BoundPortObserver>(state->io, [status](std::uint16_t bound) {
@@ -121,8 +219,9 @@ std::variant<std::unique_ptr<ServerRun>, Error> ServerRun::start(App app, std::s
         ++status->workers_running;
       }
       try {
-        state->workers.emplace_back([state, status] {
+        state->workers.emplace_back([state, status, i] {
           name_current_thread("ombrel-worker");
+          bind_step_mark(&state->marks[i]);
           // Counted out however the thread ends, a forced unwind included.
           struct Leaving {
             Status& status;
@@ -150,6 +249,7 @@ std::variant<std::unique_ptr<ServerRun>, Error> ServerRun::start(App app, std::s
         throw;
       }
     }
+    state->watcher = std::thread(watch_steps, state);
   } catch (const std::system_error& e) {
     run->abort_and_shutdown();
     return Error::message("ombrel server runtime: " + e.code().message());
@@ -196,6 +296,12 @@ bool ServerRun::abort_and_shutdown() {
   // none of them runs again, and they are destroyed with the io_context.
   state->keep_running.reset();
   state->io.stop();
+  {
+    std::lock_guard lock(state->spares_mutex);
+    state->stopping = true;
+    state->watcher_wakeup.notify_all();
+  }
+  if (state->watcher.joinable()) state->watcher.join();  // it never waits for a handler
   auto& pool = asio::use_service<BlockingPool>(state->io);
   pool.stop();
 
@@ -209,17 +315,26 @@ bool ServerRun::abort_and_shutdown() {
     all_left = status_->changed.wait_until(lock, deadline, [this] { return status_->workers_running == 0; });
   }
   all_left = all_left && pool.wait_idle(deadline);
+  if (all_left) {
+    std::unique_lock lock(state->spares_mutex);
+    all_left = state->watcher_wakeup.wait_until(lock, deadline, [&] { return state->used_marks.empty(); });
+  }
 
   if (!all_left) {
     // Threads still inside a handler keep using the runtime: it stays
     // allocated for them, and they end on their own.
     for (auto& worker : state->workers) worker.detach();
+    {
+      std::lock_guard lock(state->spares_mutex);
+      for (auto& spare : state->spares) spare.detach();
+    }
     std::lock_guard lock(abandoned_mutex);
     abandoned_runtimes().push_back(state.release());
     joined_all_ = false;
     return false;
   }
   for (auto& worker : state->workers) worker.join();
+  for (auto& spare : state->spares) spare.join();  // all ended: none holds a mark
   pool.join();
   // Destroying the io_context shuts every service down before it destroys
   // any: the connections left pending (in the scheduler's queue, the

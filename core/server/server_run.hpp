@@ -100,9 +100,11 @@ class ServerRun {
   /// be waited for: the threads are left to end on their own.
   bool abort_and_shutdown();
 
+  /// The runtime (opaque; its threads get a pointer to it).
+  struct State;
+
  private:
   struct Status;
-  struct State;
   struct StateDeleter {
     void operator()(State* state) const noexcept;
   };

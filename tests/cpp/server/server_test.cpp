@@ -636,8 +636,7 @@ TEST(Server, BlockingJobsRunOnThePoolWithoutHoldingTheWorker) {
   waiting.send(get("/slow"));
   releasing.send(get("/release"));  // served by the only worker while the job waits
   EXPECT_EQ(releasing.read_response().body, "done");
-  // The continuation is a step that may block: the only worker stays free.
-  EXPECT_EQ(waiting.read_response().body, "released on ombrel-blocking, answered on ombrel-blocking");
+  EXPECT_EQ(waiting.read_response().body, "released on ombrel-blocking, answered on ombrel-worker");
 
   waiting.send(get("/failing-job"));
   const HttpResponse failed = waiting.read_response();
@@ -650,7 +649,7 @@ TEST(Server, BlockingJobsRunOnThePoolWithoutHoldingTheWorker) {
   EXPECT_EQ(thrown.body, "Internal Server Error");
 }
 
-TEST(Server, StepsThatBlockLeaveAWorkerFreeForEveryoneElse) {
+TEST(Server, StepsThatBlockHoldUpNoOtherConnection) {
   std::mutex mutex;
   std::condition_variable changed;
   int entered = 0;
@@ -686,7 +685,8 @@ TEST(Server, StepsThatBlockLeaveAWorkerFreeForEveryoneElse) {
   }
   std::multiset<std::string> places;
   for (auto& holder : holders) places.insert(holder->read_response().body);
-  EXPECT_EQ(places, (std::multiset<std::string>{"ombrel-blocking", "ombrel-blocking", "ombrel-worker"}));
+  // More steps held up than there are workers: the server added workers.
+  EXPECT_EQ(places, (std::multiset<std::string>{"ombrel-worker", "ombrel-worker", "ombrel-worker"}));
 }
 
 TEST(Server, ShutdownDoesNotWaitForeverForABlockedHandler) {
