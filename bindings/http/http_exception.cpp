@@ -40,15 +40,13 @@ const Signature kHttpErrorToResponse("http_error_to_response", {arg("status"), a
 
 }  // namespace
 
-// Imported on first use and kept for the life of the process (a failed
-// import is tried again later).
+// The module is imported on first use and kept for the life of the process
+// (a failed import is tried again later); the class is looked up on it each
+// time, so code that replaces it is seen.
 PyRef http_exception_class() {
-  static PyObject* cls = nullptr;  // one reference, never given back
-  if (cls == nullptr) {
-    PyRef module = PyRef::checked(PyImport_ImportModule("ombrel_framework.http"));
-    cls = PyRef::checked(PyObject_GetAttrString(module.get(), "HTTPException")).release();
-  }
-  return PyRef::borrow(cls);
+  static PyObject* module = nullptr;  // one reference, never given back
+  if (module == nullptr) module = PyRef::checked(PyImport_ImportModule("ombrel_framework.http")).release();
+  return PyRef::checked(PyObject_GetAttrString(module, "HTTPException"));
 }
 
 PyRef envelope_to_py_dict(const Json& envelope) {
