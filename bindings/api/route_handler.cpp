@@ -187,7 +187,7 @@ const Signature kRouteHandlerCall = Signature::method("RouteHandler", "__call__"
 
 // The vectorcall of a callable object whose one argument is the request dict.
 template <const Signature& Sig, PyRef (*Impl)(PyObject*, PyObject*)>
-PyObject* call_with_request(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* call_with_request(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   return call_guarded([&]() -> PyRef {
     auto [request] = parse<Dict>(Sig, args, PyVectorcall_NARGS(nargsf), kwnames);
     return Impl(self, request);
