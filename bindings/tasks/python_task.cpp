@@ -1,5 +1,7 @@
 #include "bindings/tasks/python_task.hpp"
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <utility>
 
@@ -59,6 +61,8 @@ PyRef future_done_impl(PyObject* capsule, PyObject* future) {
   bool succeeded = false;
   try {
     succeeded = future_succeeded(future);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended (interpreter exit): let it end
   } catch (...) {
     deferred->finish(false);
     throw;
@@ -102,6 +106,8 @@ class PythonTask {
     try {
       PyRef result = PyRef::checked(PyObject_CallNoArgs(callable.get()));
       if (is_awaitable(result.get())) run_awaitable(std::move(result), control);
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended (interpreter exit): let it end
     } catch (...) {
       set_error_from_current_exception();
       print_uncaught_exception();

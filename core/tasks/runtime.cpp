@@ -1,5 +1,7 @@
 #include "core/tasks/runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <pthread.h>
 
 #include <exception>
@@ -31,6 +33,8 @@ void work(asio::io_context& context) {
     try {
       context.run();
       return;
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended (interpreter exit): let it end
     } catch (...) {
       // Task bodies contain their failures; whatever else escapes a handler
       // must not take a worker away.

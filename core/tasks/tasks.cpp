@@ -1,5 +1,7 @@
 #include "core/tasks/tasks.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -100,6 +102,8 @@ void run_body(const std::shared_ptr<TaskState>& state) {
   bool succeeded = true;
   try {
     callback(control);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended (interpreter exit): let it end
   } catch (...) {
     succeeded = false;  // contained: the runtime and the other tasks go on
   }
@@ -226,6 +230,8 @@ void DeferredTask::finish(bool succeeded) noexcept {
   }
   try {
     transition(state, TaskStatus::running, succeeded ? TaskStatus::done : TaskStatus::failed);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended (interpreter exit): let it end
   } catch (...) {
     // Only the finished list can fail to grow; the status has changed already.
   }

@@ -158,8 +158,12 @@ TEST_F(Tasks, ADelayOfZeroIsShownAndRuns) {
 
 TEST_F(Tasks, OnlyTheNewestHundredEndedTasksAreKept) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 101; ++i) ids.push_back(spawn_inner(std::nullopt, [] {}));
+  for (int i = 0; i < 100; ++i) ids.push_back(spawn_inner(std::nullopt, [] {}));
   for (const auto& id : ids) ASSERT_TRUE(ends_as(id, TaskStatus::done));
+  // The 101st may end before its own spawn prunes, so the first can go at
+  // once: only the states the test can count on are checked.
+  ids.push_back(spawn_inner(std::nullopt, [] {}));
+  ASSERT_TRUE(ends_as(ids.back(), TaskStatus::done));
   Gate gate;
   const std::string active = spawn_inner(std::nullopt, gate.callback());
   const Json shot = snapshot();
