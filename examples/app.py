@@ -2,7 +2,9 @@
 coroutine handlers and an HTTP error raised from one, a paginated list and a
 file download, a cached lookup and a background task started from a POST;
 and a class-based API with typed parameters, versioned under /v1,
-documented at /openapi.json.
+documented at /openapi.json and on an offline docs page at /docs; a form page
+whose urlencoded posts are parsed with the companion's form helper; and the
+built-in monitor page of the cache and the tasks.
 
     python examples/app.py [HOST] [PORT]
 
@@ -19,8 +21,13 @@ from typing import Any, Dict, List, Optional
 from ombrel_framework import _ombrel
 from ombrel_framework._ombrel import header
 from ombrel_framework.api import api, delete, get, post
+from ombrel_framework.docs import mount_docs
+from ombrel_framework.forms import parse_form
 from ombrel_framework.http import HTTPException
 from ombrel_framework.middleware import CallNext, Request
+from ombrel_framework.monitor import html_response, mount_monitor
+
+TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 
 USERS = {
     "1": {"id": 1, "name": "Ada Lovelace"},
@@ -46,6 +53,9 @@ PAGES = [
     ("/cache", "the cache snapshot: entries, recent writes, tasks"),
     ("POST /reports", "starts a background task, answers 202 with its id"),
     ("/tasks/task-1", "a background task's status"),
+    ("/docs", "API docs of the class-based API, with a try-it form per route"),
+    ("/form", "a form posted without leaving the page, parsed with parse_form"),
+    ("/__ombrel/monitor", "the built-in monitor page (its JSON twin under /json)"),
 ]
 
 _request_ids = itertools.count(1)
@@ -203,6 +213,42 @@ def cache_monitor(request):
     return _ombrel.cache_snapshot()
 
 
+def form_page(request):
+    return html_response(_ombrel.render_template("form.html", None, TEMPLATES))
+
+
+def form_script(request):
+    script = _ombrel.render_template("ombrel/form.js", None, TEMPLATES)
+    return {"headers": {"content-type": "text/javascript; charset=utf-8"}, "body": script}
+
+
+def add_person_from_form(request):
+    """The form page posts urlencoded fields; the answer is what the UI
+    kit's form script expects: ok, a message, field errors."""
+    fields = parse_form(request["body"])
+    name = fields.get("name", "").strip()
+    age = fields.get("age", "").strip()
+    errors = {}
+    if not name:
+        errors["name"] = "Enter a name"
+    if not age.isdigit() or int(age) > 200:
+        errors["age"] = "Use a whole number from 0 to 200"
+    if errors:
+        return {"status": 422, "body": {"ok": False, "errors": errors}}
+    new_id = max(PEOPLE, default=0) + 1
+    PEOPLE[new_id] = {"id": new_id, "name": name, "age": int(age)}
+    return {"body": {"ok": True, "message": f"Added {name} as person {new_id}", "fields": {"name": "", "age": ""}}}
+
+
+def enable_monitor():
+    """The monitor shows cached values: an application enables it in its
+    settings ("monitor": {"enabled": true}) and keeps it behind its own
+    access control in production. The example enables it for everyone."""
+    config = _ombrel.Settings()
+    config.merge({"monitor": {"enabled": True}})
+    _ombrel.cache_configure(config)
+
+
 def address(argv, environ):
     host = argv[0] if len(argv) > 0 else environ.get("OMBREL_HOST", "127.0.0.1")
     port = argv[1] if len(argv) > 1 else environ.get("OMBREL_PORT", "8000")
@@ -224,6 +270,12 @@ def build_app():
     app.route("POST", "/reports", start_report)
     app.route("GET", "/tasks/{id}", task_status)
     app.route("GET", "/cache", cache_monitor)
+    app.route("GET", "/form", form_page)
+    app.route("GET", "/form.js", form_script)
+    app.route("POST", "/form", add_person_from_form)
+    mount_docs(app, "/docs", spec_path="/openapi.json")
+    enable_monitor()
+    mount_monitor(app, TEMPLATES)
     return app
 
 

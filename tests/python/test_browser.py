@@ -3,9 +3,12 @@ through chromedriver), against a served app.
 
 Set OMBREL_SCREENSHOTS to a directory to save screenshots of the pages."""
 
+import json
 import os
 import pathlib
 import shutil
+import time
+import urllib.request
 
 import pytest
 
@@ -159,3 +162,104 @@ def test_monitor_table_pager(server, browser):
             return
         browser.get(server + "/monitor")
     pytest.fail("the page reloaded itself during every pass")
+
+
+# The example application (examples/app.py): its monitor page with data in
+# the cache, its docs page and its form page.
+
+
+@pytest.fixture(scope="module")
+def example():
+    from serving.example import get, start_example
+
+    app = start_example()
+    base = f"http://127.0.0.1:{app.port}"
+    for user_id in ("1", "2", "3"):
+        assert get(app, f"/cached/users/{user_id}")[0] == 200
+    report = app_request(base, "POST", "/reports", b"four words of text")
+    task = json.loads(report)["task"]
+    wait_until(lambda: json.loads(app_request(base, "GET", f"/tasks/{task}"))["report"] is not None)
+    yield base
+    app.stop()
+
+
+def app_request(base, method, path, body=None):
+    with urllib.request.urlopen(urllib.request.Request(base + path, data=body, method=method), timeout=10) as response:
+        return response.read()
+
+
+def wait_until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.05)
+
+
+def test_example_monitor_page_shows_the_cache(example, browser):
+    browser.get(example + "/__ombrel/monitor")
+    wait_for(browser, lambda: browser.find_elements(By.CSS_SELECTOR, ".ombrel-table"))
+    badges = [b.text for b in browser.find_elements(By.CSS_SELECTOR, ".ombrel-monitor__meta .ombrel-badge")]
+    assert badges == ["memory", "4 keys", "4 events", "0/1 tasks"]
+    entries = browser.find_elements(By.CSS_SELECTOR, ".ombrel-table")[0]
+    rows = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")] for tr in entries.find_elements(By.CSS_SELECTOR, "tbody tr")]
+    assert [row[0] for row in rows] == ["report:last", "user:1", "user:2", "user:3"]
+    assert rows[1][1] == '{"id":1,"name":"Ada Lovelace"}'
+    assert browser.find_element(By.LINK_TEXT, "JSON snapshot").get_attribute("href") == example + "/__ombrel/monitor/json"
+    if SCREENSHOTS:
+        browser.set_window_size(1280, 1300)
+        browser.save_screenshot(os.path.join(SCREENSHOTS, "monitor-cache.png"))
+        browser.set_window_size(1280, 900)
+
+
+def test_example_docs_page_lists_every_operation_and_tries_one(example, browser):
+    spec = json.loads(app_request(example, "GET", "/openapi.json"))
+    expected = sorted(f"{method.upper()} {path}" for path, item in spec["paths"].items() for method in item)
+    browser.get(example + "/docs")
+    sections = browser.find_elements(By.CSS_SELECTOR, "[data-ombrel-operation]")
+    assert sorted(s.get_attribute("data-ombrel-operation") for s in sections) == expected
+    assert browser.find_elements(By.CSS_SELECTOR, "script[src], link[href]") == []  # works offline
+    if SCREENSHOTS:
+        browser.set_window_size(1280, 1600)
+        browser.save_screenshot(os.path.join(SCREENSHOTS, "docs.png"))
+        browser.set_window_size(1280, 900)
+
+    show = browser.find_element(By.CSS_SELECTOR, '[data-ombrel-operation="GET /v1/api/people/{person_id}"]')
+    show.find_element(By.NAME, "person_id").send_keys("2")
+    show.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    answer = show.find_element(By.CSS_SELECTOR, "[data-ombrel-answer]")
+    wait_for(browser, lambda: answer.text.startswith("HTTP "))
+    head, body = answer.text.split("\n\n", 1)
+    assert head.splitlines()[0].startswith("HTTP 200")
+    assert "content-type: application/json" in head.splitlines()
+    assert json.loads(body) == {"age": 41, "id": 2, "name": "Alan Turing"}
+
+    create = browser.find_element(By.CSS_SELECTOR, '[data-ombrel-operation="POST /v1/api/people"]')
+    body_field = create.find_element(By.NAME, "body")
+    body_field.clear()
+    body_field.send_keys('{"name": "Edsger Dijkstra", "age": 72}')
+    create.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    answer = create.find_element(By.CSS_SELECTOR, "[data-ombrel-answer]")
+    wait_for(browser, lambda: answer.text.startswith("HTTP "))
+    assert json.loads(answer.text.split("\n\n", 1)[1])["created"]["name"] == "Edsger Dijkstra"
+
+
+def test_example_form_page_posts_urlencoded_fields(example, browser):
+    browser.get(example + "/form")
+    name = browser.find_element(By.NAME, "name")
+    age = browser.find_element(By.NAME, "age")
+    name.send_keys("Barbara Liskov")
+    age.send_keys("eighty")
+    browser.find_element(By.CSS_SELECTOR, "#person button[type=submit]").click()
+    wait_for(browser, lambda: status(browser)[0])
+    assert status(browser) == ("Validation failed", ["ombrel-form-fail"])
+    assert text_of(browser, ".ombrel-field-error[data-field=age]") == "Use a whole number from 0 to 200"
+    assert text_of(browser, ".ombrel-field-error[data-field=name]") == ""
+
+    age.clear()
+    age.send_keys("84")
+    browser.find_element(By.CSS_SELECTOR, "#person button[type=submit]").click()
+    wait_for(browser, lambda: status(browser)[0].startswith("Added"))
+    added = status(browser)[0]
+    assert added.startswith("Added Barbara Liskov as person ")
+    person = json.loads(app_request(example, "GET", "/v1/api/people/" + added.rsplit(" ", 1)[1]))
+    assert person["name"] == "Barbara Liskov" and person["age"] == 84
