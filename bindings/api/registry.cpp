@@ -38,15 +38,6 @@ struct TypeObject {
   static type from(PyObject* object, const Param&) noexcept { return object; }
 };
 
-/// A real bool (an int is refused), False when left out.
-struct StrictBool {
-  using type = bool;
-  static constexpr std::string_view wanted = "bool";
-  static bool matches(PyObject* object) noexcept { return PyBool_Check(object); }
-  static type from(PyObject* object, const Param&) noexcept { return object == Py_True; }
-  static type missing() noexcept { return false; }
-};
-
 /// A sequence of str, empty when left out.
 struct Tags : StrSeq {
   static type missing() { return {}; }

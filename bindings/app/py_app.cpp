@@ -170,17 +170,18 @@ const Signature kConstructor = Signature::constructor(
     "App", {}, "An application: a route table of Python handlers and a settings store of its own.");
 
 const Signature kRoute = Signature::method(
-    "App", "route", {arg("method"), arg("path"), arg("handler")},
+    "App", "route", {arg("method"), arg("path"), arg("handler"), keyword_only("raw_body", "False")},
     "Adds a route. The method is upper-cased; \"{name}\" or \"[name]\" path segments are parameters.\n"
-    "The handler is called with the request dict; the first matching route wins.");
+    "The handler is called with the request dict; the first matching route wins. With raw_body=True\n"
+    "the dict also holds the body's exact bytes under \"body_bytes\".");
 
 const Signature kListen =
     Signature::method("App", "listen", {arg("host"), arg("port")},
                       "Serves the routes on host:port (a numeric address) until SIGINT or SIGTERM, then raises\n"
                       "KeyboardInterrupt. Routes added while serving are served by the next listen().");
 
-PyRef route_impl(PyObject* self, std::string_view method, std::string_view path, PyObject* handler) {
-  add_route(self, method, path, handler);
+PyRef route_impl(PyObject* self, std::string_view method, std::string_view path, PyObject* handler, bool raw_body) {
+  add_route(self, method, path, handler, raw_body);
   return PyRef::borrow(Py_None);
 }
 
@@ -201,7 +202,7 @@ PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port) {
 }
 
 PyMethodDef app_methods[] = {
-    method_def<kRoute, route_impl, Str, Str, Object>(),
+    method_def<kRoute, route_impl, Str, Str, Object, StrictBool>(),
     method_def<kListen, listen_impl, Str, U16>(),
     method_def<kMountRoutes, mount_routes_impl>(),
     {nullptr, nullptr, 0, nullptr},
@@ -262,8 +263,8 @@ PyType_Spec app_spec = {
 
 }  // namespace
 
-void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler) {
-  auto target = std::make_shared<const PyHandler>(PyRef::borrow(handler));
+void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler, bool raw_body) {
+  auto target = std::make_shared<const PyHandler>(PyRef::borrow(handler), raw_body);
   cell_of(app).lock()->router.route(method, path, std::move(target));
 }
 

@@ -13,6 +13,6 @@ PyRef make_app_type(PyObject* module);
 
 /// Adds a route to an App object: the one way routes get in, shared with
 /// class-based mounting. Fails only with "app lock poisoned".
-void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler);
+void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler, bool raw_body = false);
 
 }  // namespace ombrel::py

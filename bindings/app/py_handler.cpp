@@ -23,6 +23,7 @@ StaticString headers("headers");
 StaticString params("params");
 StaticString query("query");
 StaticString state("state");
+StaticString body_bytes("body_bytes");
 }  // namespace request_key
 
 namespace {
@@ -165,8 +166,8 @@ PendingResponse await_future(PyRef future) {
   return PendingResponse::external(std::move(outcome));
 }
 
-PendingResponse run_handler(PyObject* callable, const Request& request) {
-  PyRef dict = request_dict(request);
+PendingResponse run_handler(PyObject* callable, const Request& request, bool raw_body) {
+  PyRef dict = request_dict(request, raw_body);
   PyRef result = PyRef::checked(PyObject_CallOneArg(callable, dict.get()));
   if (!is_awaitable(result.get())) return py_value_to_response(result.get());
   PyRef future = PyRef::checked(PyObject_CallOneArg(async_submit(), result.get()));
@@ -175,7 +176,7 @@ PendingResponse run_handler(PyObject* callable, const Request& request) {
 
 }  // namespace
 
-PyRef request_dict(const Request& request) {
+PyRef request_dict(const Request& request, bool raw_body) {
   PyRef dict = PyRef::checked(PyDict_New());
   set_item(dict.get(), request_key::method.get(), text_to_py(request.method));
   set_item(dict.get(), request_key::path.get(), text_to_py(request.path));
@@ -186,6 +187,11 @@ PyRef request_dict(const Request& request) {
   set_item(dict.get(), request_key::params.get(), text_dict(request.params));
   set_item(dict.get(), request_key::query.get(), text_dict(request.query));
   set_item(dict.get(), request_key::state.get(), map_to_pydict(request.state, json_to_py));
+  if (raw_body) {
+    PyRef bytes =
+        PyRef::checked(PyBytes_FromStringAndSize(request.body.data(), static_cast<Py_ssize_t>(request.body.size())));
+    set_item(dict.get(), request_key::body_bytes.get(), bytes);
+  }
   return dict;
 }
 
@@ -209,7 +215,7 @@ PendingResponse PyHandler::call(Request request) const {
   return PendingResponse::on_worker([this, request = std::move(request)]() -> PendingResponse {
     ThreadGil gil;
     try {
-      return run_handler(callable_.get(), request);
+      return run_handler(callable_.get(), request, raw_body_);
     } catch (const abi::__forced_unwind&) {
       throw;  // the interpreter ends this thread
     } catch (...) {

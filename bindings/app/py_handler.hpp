@@ -11,7 +11,10 @@ class PyHandler final : public Handler {
  public:
   /// Whether `callable` can be called is not checked here: a handler that
   /// cannot be called answers 500 on every request.
-  explicit PyHandler(PyRef callable) noexcept : callable_(std::move(callable)) {}
+  /// With `raw_body`, the request dictionary also holds the body's exact
+  /// bytes under "body_bytes" ("body" stays the replaced text).
+  explicit PyHandler(PyRef callable, bool raw_body = false) noexcept
+      : callable_(std::move(callable)), raw_body_(raw_body) {}
 
   /// A step for the server to run where it may block: takes the interpreter
   /// lock, calls the callable, and converts the result. An awaitable result
@@ -24,11 +27,13 @@ class PyHandler final : public Handler {
 
  private:
   AnyThreadRef callable_;
+  bool raw_body_;
 };
 
 /// The dict a Python handler receives: "method", "path", "body", "headers",
-/// "params", "query", "state", in that order.
-PyRef request_dict(const Request& request);
+/// "params", "query", "state", in that order, then "body_bytes" when
+/// `raw_body` asks for it.
+PyRef request_dict(const Request& request, bool raw_body = false);
 
 /// "handler error: <type>: <text>" for the Python exception that is set
 /// (cleared here), 400 when the text names a missing parameter, else 500.

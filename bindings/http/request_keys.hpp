@@ -13,5 +13,7 @@ extern StaticString headers;
 extern StaticString params;
 extern StaticString query;
 extern StaticString state;
+/// Only for routes added with raw_body=True: the body's exact bytes.
+extern StaticString body_bytes;
 
 }  // namespace ombrel::py::request_key

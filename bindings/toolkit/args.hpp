@@ -166,6 +166,15 @@ struct Str {
   static type from(PyObject* object, const Param&);
 };
 
+/// A real bool (an int is refused), False when left out.
+struct StrictBool {
+  using type = bool;
+  static constexpr std::string_view wanted = "bool";
+  static bool matches(PyObject* object) noexcept { return PyBool_Check(object); }
+  static type from(PyObject* object, const Param&) noexcept { return object == Py_True; }
+  static type missing() noexcept { return false; }
+};
+
 /// A dict (or subclass), borrowed for the call.
 struct Dict {
   using type = PyObject*;

@@ -148,3 +148,39 @@ def test_parse_form_lists_and_limits():
         parse_form("&".join(f"f{i}=v" for i in range(6)), max_fields=5)
     with pytest.raises(TypeError, match="str or bytes"):
         parse_form(None)
+
+
+BYTES_APP = """
+from ombrel_framework import _ombrel
+app = _ombrel.App()
+app.route("POST", "/raw", lambda request: {"body": request["body_bytes"], "headers": {"x-keys": ",".join(request)}}, raw_body=True)
+app.route("POST", "/text", lambda request: {"body": request["body"].encode(), "headers": {"x-keys": ",".join(request)}})
+"""
+
+
+def test_raw_body_routes_get_the_exact_bytes_and_others_keep_their_keys():
+    payload = b"\x89PNG\r\n\x1a\n\x00\xff\xfe" + bytes(range(256))
+    server = start_server(BYTES_APP, quiet=True)
+    try:
+        answers = {}
+        for path in ("/raw", "/text"):
+            raw = server.request(
+                f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Length: {len(payload)}\r\nConnection: close\r\n\r\n".encode()
+                + payload
+            )
+            head, _, body = raw.partition(b"\r\n\r\n")
+            keys = [line.split(b": ", 1)[1] for line in head.split(b"\r\n") if line.lower().startswith(b"x-keys:")]
+            answers[path] = (keys[0].decode(), body)
+    finally:
+        server.stop()
+    keys = "method,path,body,headers,params,query,state"
+    assert answers["/raw"] == (keys + ",body_bytes", payload)
+    assert answers["/text"] == (keys, payload.decode("utf-8", errors="replace").encode())
+
+
+def test_raw_body_must_be_a_bool():
+    from ombrel_framework._ombrel import App
+
+    with pytest.raises(TypeError, match="raw_body"):
+        App().route("POST", "/x", print, raw_body=1)
+    assert "raw_body=False" in App.route.__text_signature__
