@@ -25,6 +25,12 @@ METHOD_VARIANTS = {"GET": "primary", "POST": "success", "PUT": "warning", "PATCH
 UNTAGGED = "default"
 
 
+def as_dict(value: Any) -> Dict[str, Any]:
+    """The value when it is a dict, else an empty one: documents from other
+    tools may leave members out or give them another shape."""
+    return value if isinstance(value, dict) else {}
+
+
 def schema_type(schema: Any) -> str:
     """A parameter's type in one word or two: "integer (int64)", "array of string"."""
     if not isinstance(schema, dict):
@@ -53,7 +59,7 @@ def example_of(schema: Any) -> Any:
     """A starting value for the "try it" body: required properties with placeholder values."""
     if not isinstance(schema, dict):
         return None
-    kind = schema.get("type")
+    kind = str(schema.get("type"))
     if kind == "object":
         properties = schema.get("properties") or {}
         required = schema.get("required") or list(properties)
@@ -81,13 +87,12 @@ def operation_context(path: str, method: str, op: Dict[str, Any]) -> Dict[str, A
                     "required": bool(param.get("required", False)),
                 }
             )
-    body = op.get("requestBody") if isinstance(op.get("requestBody"), dict) else {}
+    body = as_dict(op.get("requestBody"))
     body_schema = json_schema_of(body.get("content"))
-    responses = op.get("responses") if isinstance(op.get("responses"), dict) else {}
+    responses = as_dict(op.get("responses"))
     response_rows = []
     for code, response in sorted(responses.items()):
-        response = response if isinstance(response, dict) else {}
-        schema = json_schema_of(response.get("content"))
+        schema = json_schema_of(as_dict(response).get("content"))
         response_rows.append([str(code), str(response.get("description", "")), "" if schema is None else compact(schema)])
     upper = method.upper()
     return {
@@ -113,7 +118,7 @@ def docs_context(spec: Dict[str, Any], spec_path: str = "") -> Dict[str, Any]:
     methods in document order."""
     groups: Dict[str, List[Dict[str, Any]]] = {}
     count = 0
-    for path, item in (spec.get("paths") or {}).items():
+    for path, item in as_dict(spec.get("paths")).items():
         if not isinstance(item, dict):
             continue
         for method in OPERATION_METHODS:
@@ -123,7 +128,7 @@ def docs_context(spec: Dict[str, Any], spec_path: str = "") -> Dict[str, Any]:
             tags = op.get("tags") or [UNTAGGED]
             groups.setdefault(str(tags[0]), []).append(operation_context(path, method, op))
             count += 1
-    info = spec.get("info") if isinstance(spec.get("info"), dict) else {}
+    info = as_dict(spec.get("info"))
     return {
         "title": str(info.get("title") or "API"),
         "version": str(info.get("version") or ""),
