@@ -8,6 +8,7 @@ DEBIAN_PACKAGES=(
   g++ cmake ninja-build pkg-config python3-dev python3-venv
   libboost1.81-dev nlohmann-json3-dev libgtest-dev wrk curl
   chromium chromium-driver
+  clang libfuzzer-14-dev
 )
 
 missing=()

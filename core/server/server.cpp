@@ -32,6 +32,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/base/ascii.hpp"
+#include "core/server/request_parser.hpp"
 #include "core/server/runtime.hpp"
 #include "core/server/signals.hpp"
 
@@ -41,33 +42,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-class RequestBody::reader {
- public:
-  template <bool isRequest, class Fields>
-  reader(http::header<isRequest, Fields>&, std::string& body) : body_(body) {}
-
-  void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
-    static constexpr std::uint64_t kMaxReserve = 64 * 1024;
-    if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
-    ec = {};
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    const std::size_t before = body_.size();
-    const std::size_t extra = asio::buffer_size(buffers);
-    body_.resize(before + extra);
-    asio::buffer_copy(asio::buffer(body_.data() + before, extra), buffers);
-    ec = {};
-    return extra;
-  }
-
-  void finish(boost::system::error_code& ec) { ec = {}; }
-
- private:
-  std::string& body_;
-};
 
 namespace {
 
@@ -202,95 +176,6 @@ void print_access_line(std::string_view peer, std::string_view method, std::stri
 
 // ---------------------------------------------------------------- connections
 
-// Faults of a request head that Beast parses without complaint.
-enum class HeadFault {
-  /// An HTTP/1.1 request without a Host header.
-  no_host = 1,
-  /// More than one Host header.
-  repeated_host,
-  /// Transfer codings other than chunked ahead of it: not supported (501).
-  unsupported_coding,
-};
-
-class HeadFaultCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "ombrel.request"; }
-  std::string message(int value) const override {
-    switch (static_cast<HeadFault>(value)) {
-      case HeadFault::no_host:
-        return "no Host header";
-      case HeadFault::repeated_host:
-        return "more than one Host header";
-      case HeadFault::unsupported_coding:
-        return "unsupported Transfer-Encoding";
-    }
-    return "bad request";
-  }
-};
-
-const HeadFaultCategory head_fault_category;
-
-boost::system::error_code make_fault(HeadFault fault) { return {static_cast<int>(fault), head_fault_category}; }
-
-// The codings of every Transfer-Encoding line, in order.
-std::vector<std::string_view> transfer_codings(const WireRequest& request) {
-  std::vector<std::string_view> codings;
-  const auto [first, last] = request.equal_range(http::field::transfer_encoding);
-  for (auto field = first; field != last; ++field) {
-    std::string_view list = view(field->value());
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      std::string_view coding = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-      if (!coding.empty()) codings.push_back(coding);
-    }
-  }
-  return codings;
-}
-
-// The framing faults Beast lets through: a body it would not read (and would
-// take for the next request), chunked framing from an HTTP/1.0 client, both
-// framings at once, codings applied before chunked, versions other than 1.0
-// and 1.1, and an HTTP/1.1 request without exactly one Host.
-boost::system::error_code framing_fault(const http::request_parser<RequestBody>& parser) {
-  const WireRequest& request = parser.get();
-  if (request.version() != 10 && request.version() != 11) return http::error::bad_version;
-  if (request.find(http::field::transfer_encoding) != request.end()) {
-    if (!parser.chunked() || request.version() == 10 || request.find(http::field::content_length) != request.end()) {
-      return http::error::bad_transfer_encoding;
-    }
-    const auto codings = transfer_codings(request);
-    const auto chunked = std::count_if(codings.begin(), codings.end(),
-                                       [](std::string_view coding) { return beast::iequals(coding, "chunked"); });
-    if (chunked != 1) return http::error::bad_transfer_encoding;
-    if (codings.size() > 1) return make_fault(HeadFault::unsupported_coding);
-  }
-  if (request.version() == 11) {
-    const auto hosts = request.count(http::field::host);
-    if (hosts == 0) return make_fault(HeadFault::no_host);
-    if (hosts > 1) return make_fault(HeadFault::repeated_host);
-  }
-  return {};
-}
-
-bool expects_continue(const WireRequest& request) {
-  const auto expect = request.find(http::field::expect);
-  return request.version() == 11 && expect != request.end() && beast::iequals(expect->value(), "100-continue");
-}
-
-// Trailers are parsed into the same field list, after the head's fields.
-void drop_trailers(WireRequest& request, std::size_t head_fields) {
-  auto field = request.begin();
-  for (std::size_t i = 0; i < head_fields && field != request.end(); ++i) ++field;
-  while (field != request.end()) field = request.erase(field);
-}
-
-std::size_t count_fields(const WireRequest& request) {
-  return static_cast<std::size_t>(std::distance(request.begin(), request.end()));
-}
-
 ConnectionHeader connection_header(bool closing, unsigned version) {
   if (closing) return ConnectionHeader::close;
   return version == 10 ? ConnectionHeader::keep_alive : ConnectionHeader::none;
@@ -320,7 +205,7 @@ Awaitable<void> close_gracefully(tcp::socket& socket) {
 // Faults of the request itself (as opposed to the socket) get an answer.
 bool is_protocol_fault(const boost::system::error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_version).category() ||
-         error.category() == head_fault_category;
+         error.category() == head_fault_category();
 }
 
 std::uint16_t refusal_status(const boost::system::error_code& fault) {
@@ -345,33 +230,6 @@ Awaitable<void> end_with_fault(tcp::socket& socket, boost::system::error_code fa
   co_await close_gracefully(socket);
 }
 
-struct ReadOutcome {
-  /// end_of_stream: the client closed between requests.
-  boost::system::error_code fault;
-  bool keep_alive = false;
-};
-
-// Reads one whole request into `parser`: the head, the interim 100 when the
-// client waits for it, then the body.
-Awaitable<ReadOutcome> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                    http::request_parser<RequestBody>& parser) {
-  auto [fault, head_bytes] = co_await http::async_read_header(socket, buffer, parser, as_tuple_awaitable);
-  if (!fault) fault = framing_fault(parser);
-  if (fault) co_return ReadOutcome{fault};
-  const bool keep_alive = parser.keep_alive();  // trailers do not get a say
-  if (parser.is_done()) co_return ReadOutcome{{}, keep_alive};
-
-  const std::size_t head_fields = parser.chunked() ? count_fields(parser.get()) : 0;
-  if (expects_continue(parser.get())) {
-    auto [error, n] = co_await asio::async_write(socket, asio::buffer(kContinueHead), as_tuple_awaitable);
-    if (error) co_return ReadOutcome{error};
-  }
-  auto [body_fault, body_bytes] = co_await http::async_read(socket, buffer, parser, as_tuple_awaitable);
-  if (body_fault) co_return ReadOutcome{body_fault};
-  if (parser.chunked()) drop_trailers(parser.get(), head_fields);
-  co_return ReadOutcome{{}, keep_alive};
-}
-
 Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<const ListenOptions> options, std::string peer) {
   boost::system::error_code ignored;
@@ -379,8 +237,7 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
   beast::flat_buffer buffer;
   std::string head;  // every response head of the connection is built here
   for (;;) {
-    http::request_parser<RequestBody> parser;
-    parser.body_limit(boost::none);
+    RequestParser parser;
     const ReadOutcome read = co_await read_request(socket, buffer, parser);
     if (read.fault == http::error::end_of_stream) co_return;
     if (read.fault) {

@@ -19,21 +19,11 @@
 #include "core/http/router.hpp"
 #include "core/server/awaitable.hpp"
 #include "core/server/listen_options.hpp"
+#include "core/server/request_parser.hpp"
 #include "core/server/terminal.hpp"
 #include "core/server/wire.hpp"
 
 namespace ombrel {
-
-/// A request body collected in full, growing as its bytes arrive: an
-/// announced length reserves at most 64 KiB up front, so a huge
-/// Content-Length allocates nothing the client has not sent.
-struct RequestBody {
-  using value_type = std::string;
-  class reader;
-};
-
-/// A request as the connection driver parsed it.
-using WireRequest = boost::beast::http::request<RequestBody>;
 
 /// host + ":" + port read as a numeric socket address: "a.b.c.d" or "[IPv6]".
 /// No name lookup; anything else is 'invalid address: invalid socket address syntax'.
