@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: C++ (ctest), Python (pytest) and
-# the type stubs (stubtest).
+# the type stubs (stubtest), then the same suites under the sanitizers and
+# the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -20,3 +21,7 @@ ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 .venv/bin/python -m mypy examples/app.py
 # Every other supported Python the machine has: build, import, smoke, stubs.
 scripts/other_pythons.sh
+
+# ASan and UBSan over ctest and pytest; then every fuzz target for 30 s.
+scripts/sanitize.sh
+scripts/fuzz.sh

@@ -94,15 +94,24 @@ struct Connection {
   boost::system::error_code end;
 };
 
-// The same requests, ended the same way. Which fault ends a malformed stream
-// may depend on how its bytes arrive: the parser judges a start line as soon
-// as the line is whole, but once it has waited for more bytes it waits for
-// the end of the head.
+int how_it_ended(const boost::system::error_code& end) {
+  if (!end) return 0;
+  return end == http::error::end_of_stream ? 1 : 2;
+}
+
+bool starts_with(const std::vector<Received>& all, const std::vector<Received>& first) {
+  return first.size() <= all.size() && std::equal(first.begin(), first.end(), all.begin());
+}
+
+// The same requests, ended the same way. Two leeways, both the parser's:
+// which fault ends a malformed stream may depend on how its bytes arrive
+// (it judges a start line as soon as the line is whole, but once it has
+// waited for more bytes it waits for the end of the head); and its head
+// limit leaves the start line out when the head arrives at once, so a head
+// just over the limit may pass then and fail in pieces.
 bool same_reading(const Connection& a, const Connection& b) {
-  const auto how_it_ended = [](const boost::system::error_code& end) {
-    if (!end) return 0;
-    return end == http::error::end_of_stream ? 1 : 2;
-  };
+  if (a.end == http::error::header_limit) return starts_with(b.requests, a.requests);
+  if (b.end == http::error::header_limit) return starts_with(a.requests, b.requests);
   return a.requests == b.requests && how_it_ended(a.end) == how_it_ended(b.end);
 }
 
@@ -130,10 +139,12 @@ Received checked_request(const RequestParser& parser, bool keep_alive) {
   return received;
 }
 
-Awaitable<void> read_connection(ByteStream& stream, Connection& out) {
+// `head_limit` 0 leaves the parser's own limit.
+Awaitable<void> read_connection(ByteStream& stream, std::uint32_t head_limit, Connection& out) {
   beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
+    if (head_limit != 0) parser.header_limit(head_limit);
     const ReadOutcome read = co_await read_request(stream, buffer, parser);
     if (read.fault) {
       out.end = read.fault;
@@ -144,12 +155,12 @@ Awaitable<void> read_connection(ByteStream& stream, Connection& out) {
   }
 }
 
-Connection read_all(std::string_view input, std::size_t piece) {
+Connection read_all(std::string_view input, std::size_t piece, std::uint32_t head_limit = 0) {
   static asio::io_context io;
   io.restart();
   ByteStream stream(io, input, piece);
   Connection connection;
-  asio::co_spawn(io, read_connection(stream, connection), [](std::exception_ptr escaped) {
+  asio::co_spawn(io, read_connection(stream, head_limit, connection), [](std::exception_ptr escaped) {
     if (escaped) std::rethrow_exception(escaped);
   });
   io.run();
@@ -170,7 +181,8 @@ void read_and_check(std::string_view input) {
   FUZZ_CHECK(same_reading(at_once, in_pieces));
 
   for (const Received& request : at_once.requests) {
-    const Connection again = read_all(written_out(request), SIZE_MAX);
+    // Written out, a head may grow past the limit it passed.
+    const Connection again = read_all(written_out(request), SIZE_MAX, 1024 * 1024);
     FUZZ_CHECK(again.requests.size() == 1 && again.requests.front() == request);
   }
 }

@@ -95,8 +95,8 @@ void check_paths(const Settings& settings, const Json& object, const std::string
   for (const auto& [key, member] : object.items()) {
     if (budget == 0 || key.find('.') != std::string::npos) continue;
     --budget;
-    const std::string path = prefix.empty() ? key : prefix + "." + key;
-    if (!prefix.empty()) {
+    const std::string path = depth == 0 ? key : prefix + "." + key;
+    if (depth > 0) {
       read_every_way(settings, path);
       FUZZ_CHECK(*settings.get(path) == ombrel::resolve_value(member));
     }

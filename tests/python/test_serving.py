@@ -10,6 +10,7 @@ import pytest
 import ombrel_framework
 from ombrel_framework import _ombrel
 
+from sanitizers import SANITIZED
 from serving.server import start_server
 
 APP = r"""
@@ -352,6 +353,7 @@ def pipelined(server, count: int, path: bytes) -> None:
             assert seen == n
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer holds freed memory back, so resident size says nothing of leaks")
 def test_many_calls_do_not_grow_memory():
     source = """
 from ombrel_framework import _ombrel
