@@ -12,6 +12,7 @@ import urllib.request
 
 import pytest
 
+from sanitizers import unsanitized_environment
 from serving.server import free_port, start_server
 
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
@@ -46,7 +47,8 @@ def browser():
     options.binary_location = CHROMIUM
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,900"):
         options.add_argument(flag)
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The browser and its driver are not ours: no sanitizer preload for them.
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=unsanitized_environment()), options=options)
     yield driver
     driver.quit()
 
