@@ -43,10 +43,11 @@ constexpr std::chrono::milliseconds kShutdownGrace{2000};
 // --- settings read by listen ----------------------------------------------------
 
 // (section, name) of every setting `listen` reads from the App's store.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kListenSettings{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kListenSettings{{
     {"fingerprint", "enabled"},
     {"server", "threads"},
     {"server", "blocking_threads"},
+    {"server", "access_log"},
 }};
 
 // The module's `settings` object, loaded from the settings file like any

@@ -8,9 +8,16 @@
 
 namespace ombrel {
 
-ListenOptions listen_options(const App& app) {
+std::variant<ListenOptions, Error> listen_options(const App& app) {
   ListenOptions options;
   options.fingerprint = app.settings.get_bool("fingerprint.enabled").value_or(false);
+  if (const auto name = app.settings.get_str("server.access_log")) {
+    const auto format = access_log_named(*name);
+    if (!format)
+      return Error::message("server.access_log must be \"color\", \"plain\", \"json\" or \"off\", not \"" + *name +
+                            "\"");
+    options.access_log = *format;
+  }
   return options;
 }
 
@@ -34,7 +41,9 @@ RunOptions run_options(const App& app) {
 Awaitable<ListenResult> listen_app(const App& app, std::string host, std::uint16_t port) {
   auto address = parse_addr(host, port);
   if (auto* error = std::get_if<Error>(&address)) co_return std::move(*error);
-  co_return co_await listen_with(app.router, std::get<TcpAddress>(address), listen_options(app));
+  auto options = listen_options(app);
+  if (auto* error = std::get_if<Error>(&options)) co_return std::move(*error);
+  co_return co_await listen_with(app.router, std::get<TcpAddress>(address), std::get<ListenOptions>(options));
 }
 
 }  // namespace ombrel

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "core/app/app.hpp"
 #include "core/server/awaitable.hpp"
@@ -11,15 +12,17 @@
 
 namespace ombrel {
 
-/// The options a server of `app` runs with, read from its settings.
-ListenOptions listen_options(const App& app);
+/// The options a server of `app` runs with, read from its settings
+/// ("fingerprint.enabled", "server.access_log"); an unknown access-log
+/// format is an error.
+std::variant<ListenOptions, Error> listen_options(const App& app);
 
 /// The runtime's thread counts from "server.threads" and
 /// "server.blocking_threads" (0 where absent or 0; at most 1024 each).
 RunOptions run_options(const App& app);
 
 /// Serves `app` on host:port until shutdown; an address that is not numeric
-/// is returned as its error, nothing bound. The App must outlive it.
+/// or an unknown option is returned as its error, nothing bound. The App must outlive it.
 Awaitable<ListenResult> listen_app(const App& app, std::string host, std::uint16_t port);
 
 }  // namespace ombrel

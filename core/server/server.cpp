@@ -166,11 +166,11 @@ std::uint64_t whole_milliseconds_since(std::chrono::steady_clock::time_point sta
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-void print_access_line(std::string_view peer, std::string_view method, std::string_view path, std::uint16_t status,
-                       std::uint64_t elapsed_ms) {
+void print_access_line(AccessLog format, const AccessEntry& entry) {
+  if (format == AccessLog::off) return;
   thread_local std::string line;
   line.clear();
-  append_access_line(line, peer, method, path, status, elapsed_ms);
+  append_access_entry(line, format, entry);
   write_stdout_line(line);
 }
 
@@ -423,7 +423,14 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
     response = Response::internal_server_error();
   }
   if (options.fingerprint) apply_fingerprint_headers(response.headers);
-  print_access_line(peer, method, target.path, response.status, whole_milliseconds_since(started));
+  const AccessEntry entry{peer,
+                          method,
+                          target.path,
+                          response.status,
+                          whole_milliseconds_since(started),
+                          options.access_log == AccessLog::json ? std::chrono::system_clock::now()
+                                                                : std::chrono::system_clock::time_point{}};
+  print_access_line(options.access_log, entry);
   co_return to_wire_response(std::move(response));
 }
 

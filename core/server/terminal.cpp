@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 
 #include "core/base/ascii.hpp"
+#include "core/base/json.hpp"
 
 namespace ombrel {
 
@@ -53,20 +55,84 @@ Color status_color(std::uint16_t status) noexcept {
   return Color::magenta;
 }
 
+namespace {
+
+void append_piece(std::string& out, bool colored, Color color, std::string_view text) {
+  if (colored) {
+    append_colored(out, color, text);
+  } else {
+    out += text;
+  }
+}
+
+void append_text_line(std::string& out, bool colored, const AccessEntry& entry) {
+  char status_digits[5];
+  const auto status_end = std::to_chars(status_digits, status_digits + sizeof status_digits, entry.status).ptr;
+  out += entry.peer;
+  out += ' ';
+  append_piece(out, colored, Color::cyan, entry.method);
+  out += ' ';
+  append_piece(out, colored, Color::blue, entry.path);
+  out += " -> ";
+  append_piece(out, colored, status_color(entry.status), std::string_view(status_digits, status_end - status_digits));
+  out += " (";
+  append_number(out, entry.elapsed_ms);
+  out += "ms)\n";
+}
+
+// "2026-01-31T12:00:00.123Z"
+std::string utc_timestamp(std::chrono::system_clock::time_point when) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string out(text, length);
+  const auto fraction = static_cast<int>(millis % 1000);
+  out += '.';
+  out += static_cast<char>('0' + fraction / 100);
+  out += static_cast<char>('0' + fraction / 10 % 10);
+  out += static_cast<char>('0' + fraction % 10);
+  out += 'Z';
+  return out;
+}
+
+void append_json_line(std::string& out, const AccessEntry& entry) {
+  const Json object = {
+      {"peer", entry.peer},     {"method", entry.method},           {"path", entry.path},
+      {"status", entry.status}, {"milliseconds", entry.elapsed_ms}, {"timestamp", utc_timestamp(entry.answered)},
+  };
+  append_json(out, object);
+  out += '\n';
+}
+
+}  // namespace
+
 void append_access_line(std::string& out, std::string_view peer, std::string_view method, std::string_view path,
                         std::uint16_t status, std::uint64_t elapsed_ms) {
-  char status_digits[5];
-  const auto status_end = std::to_chars(status_digits, status_digits + sizeof status_digits, status).ptr;
-  out += peer;
-  out += ' ';
-  append_colored(out, Color::cyan, method);
-  out += ' ';
-  append_colored(out, Color::blue, path);
-  out += " -> ";
-  append_colored(out, status_color(status), std::string_view(status_digits, status_end - status_digits));
-  out += " (";
-  append_number(out, elapsed_ms);
-  out += "ms)\n";
+  append_text_line(out, true, AccessEntry{peer, method, path, status, elapsed_ms, {}});
+}
+
+std::optional<AccessLog> access_log_named(std::string_view name) noexcept {
+  if (name == "color") return AccessLog::color;
+  if (name == "plain") return AccessLog::plain;
+  if (name == "json") return AccessLog::json;
+  if (name == "off") return AccessLog::off;
+  return std::nullopt;
+}
+
+void append_access_entry(std::string& out, AccessLog format, const AccessEntry& entry) {
+  switch (format) {
+    case AccessLog::color:
+      return append_text_line(out, true, entry);
+    case AccessLog::plain:
+      return append_text_line(out, false, entry);
+    case AccessLog::json:
+      return append_json_line(out, entry);
+    case AccessLog::off:
+      return;
+  }
 }
 
 void enable_colors() { colors_on.store(true, std::memory_order_relaxed); }

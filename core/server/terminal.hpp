@@ -6,7 +6,9 @@
 // write(2) straight to the descriptor, bypassing stdio buffers: lines from
 // different threads never mix, and nothing is left waiting for a flush.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,35 @@ Color status_color(std::uint16_t status) noexcept;
 /// peer, method (cyan), path (blue), " -> ", status (coloured), " (<ms>ms)".
 void append_access_line(std::string& out, std::string_view peer, std::string_view method, std::string_view path,
                         std::uint16_t status, std::uint64_t elapsed_ms);
+
+/// How the access log is written.
+enum class AccessLog {
+  /// The line above, with its colour escapes.
+  color,
+  /// The same line without escapes.
+  plain,
+  /// One JSON object per line: peer, method, path, status, milliseconds and
+  /// the UTC timestamp of the answer, keys in byte order.
+  json,
+  /// Nothing.
+  off,
+};
+
+/// The format called `name` ("color", "plain", "json" or "off").
+std::optional<AccessLog> access_log_named(std::string_view name) noexcept;
+
+struct AccessEntry {
+  std::string_view peer;
+  std::string_view method;
+  std::string_view path;
+  std::uint16_t status;
+  std::uint64_t elapsed_ms;
+  std::chrono::system_clock::time_point answered;
+};
+
+/// Appends the access-log line of `entry` in `format`, line feed included;
+/// nothing for `AccessLog::off`.
+void append_access_entry(std::string& out, AccessLog format, const AccessEntry& entry);
 
 /// Turns colour output on for standard output and standard error. Our own
 /// output is coloured whatever this says; it records the decision (and looks

@@ -327,6 +327,50 @@ def test_fingerprint_option(tmp_path, setup, settings_file, enabled):
         assert own == [("x-framework", "custom")]
 
 
+def access_log_of(srv) -> str:
+    """The server's standard output without the line the bootstrap adds at the end."""
+    return srv.stdout.decode().removesuffix("KeyboardInterrupt: Interrupted\n")
+
+
+@pytest.mark.parametrize(
+    "access_log,expected",
+    [
+        ("plain", r"127\.0\.0\.1:\d+ GET /plain -> 200 \(\d+ms\)\n127\.0\.0\.1:\d+ GET /nowhere -> 404 \(\d+ms\)\n"),
+        ("off", ""),
+    ],
+)
+def test_access_log_formats(access_log, expected):
+    srv = start_server(FINGERPRINT_APP.format(setup=f"settings.merge({{'server': {{'access_log': '{access_log}'}}}})"))
+    try:
+        get(srv, "/plain")
+        get(srv, "/nowhere")
+    finally:
+        srv.stop()
+    assert re.fullmatch(expected, access_log_of(srv))
+
+
+def test_json_access_log_has_one_object_per_request():
+    srv = start_server(FINGERPRINT_APP.format(setup="settings.merge({'server': {'access_log': 'json'}})"))
+    try:
+        get(srv, "/plain?x=1")
+        get(srv, "/nowhere")
+    finally:
+        srv.stop()
+    entries = [json.loads(line) for line in access_log_of(srv).splitlines()]
+    assert [(e["method"], e["path"], e["status"]) for e in entries] == [("GET", "/plain", 200), ("GET", "/nowhere", 404)]
+    for entry in entries:
+        assert sorted(entry) == ["method", "milliseconds", "path", "peer", "status", "timestamp"]
+        assert re.fullmatch(r"127\.0\.0\.1:\d+", entry["peer"]) and entry["milliseconds"] >= 0
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", entry["timestamp"])
+
+
+def test_unknown_access_log_format_refuses_to_listen():
+    # The bootstrap prints what listen raised, and the server exits unbound.
+    with pytest.raises(RuntimeError) as info:
+        start_server(FINGERPRINT_APP.format(setup="settings.merge({'server': {'access_log': 'verbose'}})"))
+    assert 'RuntimeError: server.access_log must be "color", "plain", "json" or "off", not "verbose"' in str(info.value)
+
+
 def rss_kib(pid: int) -> int:
     with open(f"/proc/{pid}/status") as status:
         for line in status:
