@@ -1,4 +1,5 @@
-"""The benchmark's routes on Ombrel: python examples/bench_app.py [HOST] PORT
+"""The benchmark's routes on Ombrel:
+python examples/bench_app.py [--access-log FORMAT] [HOST] PORT
 
 Kept in step with the peers' apps under bench/python/apps: the same paths,
 the same bodies, synchronous handlers (the fastest kind on every server).
@@ -9,7 +10,7 @@ converted by the native core from the method's type hints.
 import sys
 from typing import Any, Dict
 
-from ombrel_framework import _ombrel
+from ombrel_framework import _ombrel, settings
 from ombrel_framework.api import api, get
 
 
@@ -36,8 +37,11 @@ class ItemsModule:
 
 
 def main(argv):
+    if argv[:1] == ["--access-log"] and len(argv) > 1:
+        settings.merge({"server": {"access_log": argv[1]}})
+        argv = argv[2:]
     if len(argv) not in (1, 2):
-        sys.exit("usage: python examples/bench_app.py [HOST] PORT")
+        sys.exit("usage: python examples/bench_app.py [--access-log FORMAT] [HOST] PORT")
     host, port = ("127.0.0.1", argv[0]) if len(argv) == 1 else argv
     app = _ombrel.App()
     app.route("GET", "/plaintext", plaintext)

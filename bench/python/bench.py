@@ -28,6 +28,7 @@ APPS = Path(__file__).resolve().parent / "apps"
 RESULTS = ROOT / "bench" / "results"
 DEFAULT_CEILING_FILE = RESULTS / "native_ceiling.txt"
 OMBREL = "ombrel"
+OMBREL_LOG_OFF = "ombrel-log-off"
 
 
 class BenchError(Exception):
@@ -84,10 +85,12 @@ def peer_servers(python: str) -> List[Server]:
         Server("fastapi-uvicorn", uvicorn("fastapi_app")),
         Server("granian-rsgi", granian("rsgi", "rsgi_app")),
         Server("starlette-granian", granian("asgi", "starlette_app")),
+        Server("socketify", lambda host, port: [python, str(APPS / "socketify_app.py"), host, str(port)]),
     ]
 
 
-def ombrel_server(python: str) -> Server:
+def ombrel_server(python: str, name: str = OMBREL, access_log: str = "color") -> Server:
+    """Ombrel; OMBREL_LOG_OFF runs it with the access log off, as the peers run theirs."""
     app = str(ROOT / "examples" / "bench_app.py")
 
     def unavailable() -> Optional[str]:
@@ -102,7 +105,7 @@ def ombrel_server(python: str) -> Server:
             return f"ombrel_framework._ombrel.App is not available in {python} ({last})"
         return None
 
-    return Server(OMBREL, lambda host, port: [python, app, host, str(port)], unavailable)
+    return Server(name, lambda host, port: [python, app, "--access-log", access_log, host, str(port)], unavailable)
 
 
 @dataclass
@@ -394,9 +397,10 @@ def pick(names: str, known: List[str], what: str) -> List[str]:
 
 
 def main(argv: List[str]) -> int:
-    names = [OMBREL] + [s.name for s in peer_servers(sys.executable)]
+    names = [OMBREL, OMBREL_LOG_OFF] + [s.name for s in peer_servers(sys.executable)]
     args = parse_args(argv, names)
-    servers = {s.name: s for s in [ombrel_server(args.ombrel_python)] + peer_servers(sys.executable)}
+    ours = [ombrel_server(args.ombrel_python), ombrel_server(args.ombrel_python, OMBREL_LOG_OFF, "off")]
+    servers = {s.name: s for s in ours + peer_servers(sys.executable)}
     chosen = pick(args.servers, names, "server")
     route_names = pick(args.routes, [r.name for r in ROUTES], "route")
     routes = [r for r in ROUTES if r.name in route_names]
