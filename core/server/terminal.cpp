@@ -109,11 +109,6 @@ void append_json_line(std::string& out, const AccessEntry& entry) {
 
 }  // namespace
 
-void append_access_line(std::string& out, std::string_view peer, std::string_view method, std::string_view path,
-                        std::uint16_t status, std::uint64_t elapsed_ms) {
-  append_text_line(out, true, AccessEntry{peer, method, path, status, elapsed_ms, {}});
-}
-
 std::optional<AccessLog> access_log_named(std::string_view name) noexcept {
   if (name == "color") return AccessLog::color;
   if (name == "plain") return AccessLog::plain;

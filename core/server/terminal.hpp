@@ -42,14 +42,10 @@ void print_message(Color color, std::string_view text);
 /// The colour of a status in the access log.
 Color status_color(std::uint16_t status) noexcept;
 
-/// Appends the access-log line, line feed included:
-/// peer, method (cyan), path (blue), " -> ", status (coloured), " (<ms>ms)".
-void append_access_line(std::string& out, std::string_view peer, std::string_view method, std::string_view path,
-                        std::uint16_t status, std::uint64_t elapsed_ms);
-
 /// How the access log is written.
 enum class AccessLog {
-  /// The line above, with its colour escapes.
+  /// Peer, method (cyan), path (blue), " -> ", status (coloured by
+  /// `status_color`), " (<ms>ms)".
   color,
   /// The same line without escapes.
   plain,
