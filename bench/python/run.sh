@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The side-by-side benchmark in one command: Ombrel's example routes beside
-# Starlette/uvicorn, FastAPI/uvicorn, Granian (raw RSGI) and Starlette/Granian,
-# each in its own process, each driven by wrk on loopback.
+# Starlette/uvicorn, FastAPI/uvicorn, Granian (raw RSGI), Starlette/Granian and
+# socketify, each in its own process, each driven by wrk on loopback.
 #
 #   bench/python/run.sh [--no-setup] [bench.py options]   (--help lists them)
 #
