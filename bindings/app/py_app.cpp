@@ -16,6 +16,8 @@
 #include "bindings/toolkit/native_type.hpp"
 #include "bindings/toolkit/poison_mutex.hpp"
 #include "core/app/app.hpp"
+#include "core/server/app_listen.hpp"
+#include "core/server/request_handling.hpp"
 #include "core/server/server_run.hpp"
 #include "core/server/signals.hpp"
 
@@ -43,8 +45,13 @@ constexpr std::chrono::milliseconds kShutdownGrace{2000};
 // --- settings read by listen ----------------------------------------------------
 
 // (section, name) of every setting `listen` reads from the App's store.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kListenSettings{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kListenSettings{{
     {"fingerprint", "enabled"},
+    {"server", "reuse_port"},
+    {"server", "max_body_bytes"},
+    {"server", "head_timeout_ms"},
+    {"server", "idle_timeout_ms"},
+    {"server", "max_connections"},
     {"server", "threads"},
     {"server", "blocking_threads"},
     {"server", "access_log"},
@@ -202,7 +209,45 @@ PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port) {
   return serve(std::move(copy), host, port);
 }
 
+const Signature kHandleDirect = Signature::method(
+    "App", "handle_direct", {arg("method"), arg("target"), arg("headers"), arg("body")},
+    "Answers one request without a socket, exactly as listen() would: (status, [(name, value)], body).\n"
+    "The target is \"/path?query\"; the header list holds every line the server would write.");
+
+PyRef direct_response_to_py(const DirectResponse& response) {
+  PyRef headers = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(response.headers.size())));
+  for (std::size_t i = 0; i < response.headers.size(); ++i) {
+    const auto& [name, value] = response.headers[i];
+    PyObject* pair = Py_BuildValue("(s#s#)", name.data(), static_cast<Py_ssize_t>(name.size()), value.data(),
+                                   static_cast<Py_ssize_t>(value.size()));
+    if (pair == nullptr) throw PyErrorAlreadySet{};
+    PyList_SET_ITEM(headers.get(), static_cast<Py_ssize_t>(i), pair);  // steals the new pair
+  }
+  PyRef body =
+      PyRef::checked(PyBytes_FromStringAndSize(response.body.data(), static_cast<Py_ssize_t>(response.body.size())));
+  return PyRef::checked(Py_BuildValue("(iOO)", static_cast<int>(response.status), headers.get(), body.get()));
+}
+
+PyRef handle_direct_impl(PyObject* self, std::string_view method, std::string_view target, HeaderList headers,
+                         std::string_view body) {
+  App copy = *cell_of(self).lock();  // keeps the handlers alive while the request runs
+  fill_listen_settings(self, copy);
+  auto read = listen_options(copy);
+  if (auto* error = std::get_if<Error>(&read)) raise_error(*error);
+  const ListenOptions options = std::get<ListenOptions>(read);
+  DirectRequest request{std::string(method), std::string(target), std::move(headers), std::string(body)};
+  DirectResponse response;
+  {
+    // Handler steps take the interpreter lock themselves; an async handler
+    // finishes on the event loop's thread, which needs it too.
+    ReleasedGil released;
+    response = handle_direct(copy.router, options, std::move(request));
+  }
+  return direct_response_to_py(response);
+}
+
 PyMethodDef app_methods[] = {
+    method_def<kHandleDirect, handle_direct_impl, Str, Str, StrPairSeq, Bytes>(),
     method_def<kRoute, route_impl, Str, Str, Object, StrictBool>(),
     method_def<kListen, listen_impl, Str, U16>(),
     method_def<kMountRoutes, mount_routes_impl>(),

@@ -282,6 +282,25 @@ std::vector<std::string> StrSeq::from(PyObject* object, const Param& param) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> StrPairSeq::from(PyObject* object, const Param& param) {
+  PyRef items = PyRef::checked(PySequence_Fast(object, "expected a sequence"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      raise_argument_type_error(param, "items", "(str, str) tuples", item);
+    }
+    PyObject* first = PyTuple_GET_ITEM(item, 0);
+    PyObject* second = PyTuple_GET_ITEM(item, 1);
+    if (!PyUnicode_Check(first)) raise_argument_type_error(param, "items", "(str, str) tuples", first);
+    if (!PyUnicode_Check(second)) raise_argument_type_error(param, "items", "(str, str) tuples", second);
+    out.emplace_back(Str::from(first, param), Str::from(second, param));
+  }
+  return out;
+}
+
 unsigned long detail::as_unsigned_long(PyObject* object) {
   const unsigned long value = PyLong_AsUnsignedLong(object);
   if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw PyErrorAlreadySet{};

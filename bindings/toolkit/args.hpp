@@ -199,6 +199,24 @@ struct StrSeq {
   static type from(PyObject* object, const Param& param);
 };
 
+/// A sequence of (str, str) pairs, in order (a list of header fields).
+struct StrPairSeq {
+  using type = std::vector<std::pair<std::string, std::string>>;
+  static constexpr std::string_view wanted = "a sequence of (str, str) pairs";
+  static bool matches(PyObject* object) noexcept { return !PyUnicode_Check(object) && PySequence_Check(object); }
+  static type from(PyObject* object, const Param& param);
+};
+
+/// A bytes object (or subclass) as its bytes, valid during the call.
+struct Bytes {
+  using type = std::string_view;
+  static constexpr std::string_view wanted = "bytes";
+  static bool matches(PyObject* object) noexcept { return PyBytes_Check(object); }
+  static type from(PyObject* object, const Param&) noexcept {
+    return {PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
+  }
+};
+
 namespace detail {
 /// The interpreter's own texts for an int above an unsigned C type's range.
 template <class T>

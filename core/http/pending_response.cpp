@@ -2,10 +2,6 @@
 
 namespace ombrel {
 
-namespace {
-
-// An external outcome waited for by a blocked thread: only tests and tools
-// run computations inline.
 PendingResponse wait_here(ExternalOutcome& outcome) {
   std::mutex mutex;
   std::condition_variable arrived;
@@ -19,8 +15,6 @@ PendingResponse wait_here(ExternalOutcome& outcome) {
   arrived.wait(lock, [&] { return next.has_value(); });
   return std::move(*next);
 }
-
-}  // namespace
 
 Response PendingResponse::run_inline() && {
   PendingResponse current = std::move(*this);

@@ -116,6 +116,10 @@ class ExternalOutcome {
   bool finished_ = false;  // the waiter ran, or the wait was abandoned
 };
 
+/// Blocks the calling thread until `outcome` is delivered, and returns it:
+/// for tests and tools that run computations inline.
+PendingResponse wait_here(ExternalOutcome& outcome);
+
 /// True inside a blocking job whose server is shutting down: a job that
 /// waits for something open-ended polls this and gives up, so that shutdown
 /// need not wait for it.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -32,6 +33,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/base/ascii.hpp"
+#include "core/server/request_handling.hpp"
 #include "core/server/request_parser.hpp"
 #include "core/server/runtime.hpp"
 #include "core/server/signals.hpp"
@@ -66,55 +68,10 @@ std::string peer_text(const tcp::endpoint& peer) {
 
 // ---------------------------------------------------------------- requests
 
-struct Target {
-  std::string_view path;
-  std::string_view query;
-};
-
-// Origin form "/p?q", absolute form "http://host/p?q", "*", or an authority
-// (CONNECT) that has no path at all.
-Target split_target(std::string_view target) {
-  target = target.substr(0, target.find('#'));
-  if (!target.empty() && target.front() != '/' && target != "*") {
-    const std::size_t scheme_end = target.find("://");
-    const std::size_t path_start =
-        scheme_end == std::string_view::npos ? std::string_view::npos : target.find_first_of("/?", scheme_end + 3);
-    target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
-  }
-  const std::size_t question = target.find('?');
-  Target split{target.substr(0, question), {}};
-  if (question != std::string_view::npos) split.query = target.substr(question + 1);
-  if (split.path.empty()) split.path = "/";
-  return split;
-}
-
-bool is_visible_ascii_or_tab(std::string_view value) noexcept {
-  return std::all_of(value.begin(), value.end(), [](char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; });
-}
-
 HeaderList collect_headers(const WireRequest& request) {
   HeaderList headers;
-  for (const auto& field : request) {
-    const std::string_view value = view(field.value());
-    if (!is_visible_ascii_or_tab(value)) continue;
-    const std::string_view name = view(field.name_string());
-    std::string lower(name.size(), '\0');
-    std::transform(name.begin(), name.end(), lower.begin(), ascii_lower);
-    headers.emplace_back(std::move(lower), std::string(value));
-  }
+  for (const auto& field : request) add_request_header(headers, view(field.name_string()), view(field.value()));
   return headers;
-}
-
-// A step's result, or the fallback answer when it failed anyway. A forced
-// unwind (an interpreter ending this thread) goes on: it must end the thread.
-PendingResponse run_step_caught(PendingResponse::Step& step) {
-  try {
-    return step();
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return Response::internal_server_error();
-  }
 }
 
 // Runs a step that may block from a plain function posted to this worker,
@@ -210,6 +167,7 @@ bool is_protocol_fault(const boost::system::error_code& error) {
 
 std::uint16_t refusal_status(const boost::system::error_code& fault) {
   if (fault == http::error::header_limit) return 431;
+  if (fault == http::error::body_limit) return 413;
   if (fault == make_fault(HeadFault::unsupported_coding)) return 501;
   return 400;
 }
@@ -230,16 +188,103 @@ Awaitable<void> end_with_fault(tcp::socket& socket, boost::system::error_code fa
   co_await close_gracefully(socket);
 }
 
+// A connection that ran out of time: it is closed without an answer.
+ReadOutcome timed_out() { return ReadOutcome{asio::error::timed_out}; }
+
+// Waits until the client sends something, at most `idle_ms` when that is not
+// 0; whether it did. A request already buffered (pipelined) needs no wait.
+// The head's deadline starts after this, at its first byte.
+Awaitable<bool> wait_for_request(tcp::socket& socket, const beast::flat_buffer& buffer, std::uint64_t idle_ms) {
+  using namespace asio::experimental::awaitable_operators;
+  if (buffer.size() > 0) co_return true;
+  if (idle_ms == 0) {
+    (void)co_await socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+    co_return true;  // a failure shows again when the head is read
+  }
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(idle_ms));
+  auto first = co_await (socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable) ||
+                         deadline.async_wait(as_tuple_awaitable));
+  co_return first.index() == 0;
+}
+
+// Reads the head; with a timeout, a head not complete in time fails.
+Awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                               std::uint64_t timeout_ms) {
+  using namespace asio::experimental::awaitable_operators;
+  if (timeout_ms == 0) {
+    auto [fault, head_bytes] = co_await http::async_read_header(socket, buffer, parser, as_tuple_awaitable);
+    co_return fault;
+  }
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(timeout_ms));
+  auto first = co_await (http::async_read_header(socket, buffer, parser, as_tuple_awaitable) ||
+                         deadline.async_wait(as_tuple_awaitable));
+  if (first.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(std::get<0>(first));
+}
+
+// `read_request` (request_parser.hpp) with the connection's limits: the idle
+// and head timeouts and the body limit. The timeouts need the connection on a
+// strand: the two branches of a race cancel each other.
+Awaitable<ReadOutcome> read_request_within_limits(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                  RequestParser& parser, const ListenOptions& options) {
+  if (options.has_timeouts() && !co_await wait_for_request(socket, buffer, options.idle_timeout_ms)) {
+    co_return timed_out();
+  }
+  auto fault = co_await read_head(socket, buffer, parser, options.head_timeout_ms);
+  if (!fault) fault = framing_fault(parser);
+  if (fault) co_return ReadOutcome{fault};
+  const bool keep_alive = parser.keep_alive();  // trailers do not get a say
+  if (parser.is_done()) co_return ReadOutcome{{}, keep_alive};
+
+  const std::size_t head_fields = parser.chunked() ? count_fields(parser.get()) : 0;
+  if (expects_continue(parser.get())) {
+    auto [error, n] = co_await asio::async_write(socket, asio::buffer(kContinueHead), as_tuple_awaitable);
+    if (error) co_return ReadOutcome{error};
+  }
+  auto [body_fault, body_bytes] = co_await http::async_read(socket, buffer, parser, as_tuple_awaitable);
+  if (body_fault) co_return ReadOutcome{body_fault};
+  if (parser.chunked()) drop_trailers(parser.get(), head_fields);
+  co_return ReadOutcome{{}, keep_alive};
+}
+
+// The number of connections open, for "server.max_connections".
+using OpenConnections = std::atomic<std::uint64_t>;
+
+// Counts one connection for as long as its task lives.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(std::shared_ptr<OpenConnections> open) : open_(std::move(open)) {
+    open_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ConnectionCount(ConnectionCount&& other) noexcept = default;
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(ConnectionCount&&) = delete;
+  ~ConnectionCount() {
+    if (open_) open_->fetch_sub(1, std::memory_order_release);
+  }
+
+ private:
+  std::shared_ptr<OpenConnections> open_;
+};
+
 Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                 std::shared_ptr<const ListenOptions> options, std::string peer) {
+                                 std::shared_ptr<const ListenOptions> options, std::string peer,
+                                 ConnectionCount counted) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::flat_buffer buffer;
   std::string head;  // every response head of the connection is built here
   for (;;) {
     RequestParser parser;
-    const ReadOutcome read = co_await read_request(socket, buffer, parser);
+    if (options->max_body_bytes > 0) {
+      parser.body_limit(options->max_body_bytes);
+    } else {
+      parser.body_limit(boost::none);
+    }
+    const ReadOutcome read = co_await read_request_within_limits(socket, buffer, parser, *options);
     if (read.fault == http::error::end_of_stream) co_return;
+    if (read.fault == asio::error::timed_out) co_return;  // an idle or slow client: closed quietly
     if (read.fault) {
       co_await end_with_fault(socket, read.fault, head);
       co_return;
@@ -281,10 +326,14 @@ void report_escaped_exception(std::exception_ptr escaped) {
 
 // ---------------------------------------------------------------- listener
 
-boost::system::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& address) {
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+boost::system::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& address,
+                                        const ListenOptions& options) {
   boost::system::error_code error;
   acceptor.open(address.protocol(), error);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error && options.reuse_port) acceptor.set_option(ReusePort(true), error);
   if (!error) acceptor.bind(address, error);
   if (!error) acceptor.listen(tcp::socket::max_listen_connections, error);
   return error;
@@ -310,13 +359,23 @@ bool is_shortage(const boost::system::error_code& error) {
 // open can finish and give their descriptors back.
 constexpr std::chrono::milliseconds kShortagePause{50};
 
+// How often accepting looks again while at "server.max_connections".
+constexpr std::chrono::milliseconds kAtCapPause{5};
+
 Awaitable<ListenResult> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                            std::shared_ptr<const ListenOptions> options) {
   // Connections run on the acceptor's plain executor, not on this strand.
   const auto connection_executor = acceptor.get_executor();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool short_of_resources = false;  // one message per run of failures
+  auto open = std::make_shared<OpenConnections>(0);
   for (;;) {
+    // At the cap, connections wait in the listen backlog until one closes.
+    while (options->max_connections > 0 && open->load(std::memory_order_acquire) >= options->max_connections) {
+      pause.expires_after(kAtCapPause);
+      auto [cancelled] = co_await pause.async_wait(as_tuple_awaitable);
+      if (cancelled) co_return Error::io(cancelled);  // the shutdown signal won
+    }
     tcp::endpoint peer;
     auto [error, socket] = co_await acceptor.async_accept(peer, as_tuple_awaitable);
     if (error == asio::error::connection_aborted) continue;  // that client left before it was accepted
@@ -330,8 +389,14 @@ Awaitable<ListenResult> accept_connections(tcp::acceptor& acceptor, std::shared_
     }
     if (error) co_return Error::io(error);
     short_of_resources = false;
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, options, peer_text(peer)),
-                   report_escaped_exception);
+    auto connection = serve_connection(std::move(socket), router, options, peer_text(peer), ConnectionCount(open));
+    if (options->has_timeouts()) {
+      // Deadlines race reads, and the losing branch is cancelled: one strand
+      // per connection keeps that cancellation off other threads.
+      asio::co_spawn(asio::make_strand(connection_executor), std::move(connection), report_escaped_exception);
+    } else {
+      asio::co_spawn(connection_executor, std::move(connection), report_escaped_exception);
+    }
   }
 }
 
@@ -341,6 +406,16 @@ void raise_descriptor_limit() noexcept {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A client, or a reader of standard output, that went away must not end the
+// process with SIGPIPE: the write fails instead. A handler set by the host
+// program is left as it is.
+void ignore_broken_pipes() noexcept {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    (void)std::signal(SIGPIPE, SIG_IGN);
+  }
 }
 
 Awaitable<ListenResult> accept_until_shutdown(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
@@ -381,9 +456,10 @@ Awaitable<ListenResult> listen(Router router, TcpAddress address) {
 Awaitable<ListenResult> listen_with(Router router, TcpAddress address, ListenOptions options) {
   enable_colors();
   raise_descriptor_limit();
+  ignore_broken_pipes();
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  if (const auto error = bind_listener(acceptor, address)) co_return Error::io(error);
+  if (const auto error = bind_listener(acceptor, address, options)) co_return Error::io(error);
   tell_bound_port(asio::query(executor, asio::execution::context), acceptor);
 
   auto shared_router = std::make_shared<const Router>(std::move(router));
@@ -401,37 +477,34 @@ Awaitable<ListenResult> listen_with(Router router, TcpAddress address, ListenOpt
 Awaitable<WireResponse> handle_request(WireRequest request, const Router& router, const ListenOptions& options,
                                        std::string_view peer) {
   const std::string_view method = view(request.method_string());
-  const Target target = split_target(view(request.target()));
-  TextMap query = parse_query(target.query);
+  const RequestTarget target = split_target(view(request.target()));
   const auto started = std::chrono::steady_clock::now();
-  Request built(std::string(method), std::string(target.path), collect_headers(request), std::move(request.body()));
-  built.with_query(std::move(query));
-
+  PendingResponse pending =
+      dispatch_caught(router, make_request(method, target, collect_headers(request), std::move(request.body())));
   Response response;
-  try {
-    // No co_await inside a conditional expression: g++ 12 miscompiles it.
-    PendingResponse pending = router.dispatch(std::move(built));
-    if (pending.is_ready()) {
-      response = std::move(pending.response());
-    } else {
+  // No co_await inside a conditional expression: g++ 12 miscompiles it.
+  if (pending.is_ready()) {
+    response = std::move(pending.response());
+  } else {
+    try {
       response = co_await finish_pending(std::move(pending));
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      response = Response::internal_server_error();
     }
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    // A handler never fails; one that does anyway is answered like this.
-    response = Response::internal_server_error();
   }
-  if (options.fingerprint) apply_fingerprint_headers(response.headers);
+  const std::uint16_t status = response.status;
+  WireResponse wire = settle_response(std::move(response), options);
   const AccessEntry entry{peer,
                           method,
                           target.path,
-                          response.status,
+                          status,
                           whole_milliseconds_since(started),
                           options.access_log == AccessLog::json ? std::chrono::system_clock::now()
                                                                 : std::chrono::system_clock::time_point{}};
   print_access_line(options.access_log, entry);
-  co_return to_wire_response(std::move(response));
+  co_return wire;
 }
 
 Awaitable<void> shutdown_signal() {

@@ -1,0 +1,137 @@
+#include "core/server/request_handling.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+#include "core/base/ascii.hpp"
+#include "core/http/fingerprint.hpp"
+
+namespace ombrel {
+
+namespace {
+
+bool is_visible_ascii_or_tab(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(), [](char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; });
+}
+
+// The server's `finish_pending` without an executor: the same steps, in the
+// same order, each failure answered the same way, all on this thread.
+Response finish_here(PendingResponse pending) {
+  while (!pending.is_ready()) {
+    if (pending.is_step()) {
+      pending = run_step_caught(pending.step());
+    } else if (pending.is_external()) {
+      const std::shared_ptr<ExternalOutcome> outcome = pending.external();
+      pending = wait_here(*outcome);
+    } else {
+      PendingResponse::Blocking blocking = std::move(pending.blocking());
+      std::exception_ptr failure;
+      try {
+        blocking.job();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      PendingResponse::Step continuation = [then = std::move(blocking.then), failure]() mutable {
+        return then(failure);
+      };
+      pending = run_step_caught(continuation);
+    }
+  }
+  return std::move(pending.response());
+}
+
+// Reads back the header lines of a response head built by `append_response_head`.
+HeaderList head_fields(std::string_view head) {
+  HeaderList fields;
+  std::size_t line_start = head.find("\r\n") + 2;  // past the status line
+  for (;;) {
+    const std::size_t line_end = head.find("\r\n", line_start);
+    if (line_end == std::string_view::npos || line_end == line_start) break;
+    const std::string_view line = head.substr(line_start, line_end - line_start);
+    const std::size_t colon = line.find(": ");
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    line_start = line_end + 2;
+  }
+  return fields;
+}
+
+}  // namespace
+
+RequestTarget split_target(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  if (!target.empty() && target.front() != '/' && target != "*") {
+    const std::size_t scheme_end = target.find("://");
+    const std::size_t path_start =
+        scheme_end == std::string_view::npos ? std::string_view::npos : target.find_first_of("/?", scheme_end + 3);
+    target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+  }
+  const std::size_t question = target.find('?');
+  RequestTarget split{target.substr(0, question), {}};
+  if (question != std::string_view::npos) split.query = target.substr(question + 1);
+  if (split.path.empty()) split.path = "/";
+  return split;
+}
+
+void add_request_header(HeaderList& headers, std::string_view name, std::string_view value) {
+  if (!is_visible_ascii_or_tab(value)) return;
+  std::string lower(name.size(), '\0');
+  std::transform(name.begin(), name.end(), lower.begin(), ascii_lower);
+  headers.emplace_back(std::move(lower), std::string(value));
+}
+
+Request make_request(std::string_view method, RequestTarget target, HeaderList headers, std::string body) {
+  Request built(std::string(method), std::string(target.path), std::move(headers), std::move(body));
+  built.with_query(parse_query(target.query));
+  return built;
+}
+
+PendingResponse dispatch_caught(const Router& router, Request request) {
+  try {
+    return router.dispatch(std::move(request));
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // A handler never fails; one that does anyway is answered like this.
+    return Response::internal_server_error();
+  }
+}
+
+PendingResponse run_step_caught(PendingResponse::Step& step) {
+  try {
+    return step();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return Response::internal_server_error();
+  }
+}
+
+WireResponse settle_response(Response response, const ListenOptions& options) {
+  if (options.fingerprint) apply_fingerprint_headers(response.headers);
+  return to_wire_response(std::move(response));
+}
+
+DirectResponse handle_direct(const Router& router, const ListenOptions& options, DirectRequest request) {
+  HeaderList headers;
+  headers.reserve(request.headers.size());
+  for (const auto& [name, value] : request.headers) add_request_header(headers, name, value);
+  const bool head_request = request.method == "HEAD";
+  Request built =
+      make_request(request.method, split_target(request.target), std::move(headers), std::move(request.body));
+  WireResponse wire = settle_response(finish_here(dispatch_caught(router, std::move(built))), options);
+
+  std::string head;
+  append_response_head(head, wire, cached_http_date(), ConnectionHeader::none);
+  DirectResponse direct;
+  direct.status = wire.status;
+  direct.headers = head_fields(head);
+  if (!head_request && status_has_body(wire.status)) direct.body = std::move(wire.body);
+  return direct;
+}
+
+}  // namespace ombrel

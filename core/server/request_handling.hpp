@@ -1,0 +1,71 @@
+#pragma once
+// The work the server does for each request, apart from reading and writing
+// it: building the `Request`, routing it, settling the response. The
+// connection driver uses these pieces, and `handle_direct` uses the same
+// ones to answer a request without a socket (the test client). No Boost.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/http/pending_response.hpp"
+#include "core/http/request.hpp"
+#include "core/http/response.hpp"
+#include "core/http/router.hpp"
+#include "core/server/listen_options.hpp"
+#include "core/server/wire.hpp"
+
+namespace ombrel {
+
+struct RequestTarget {
+  std::string_view path;
+  std::string_view query;
+};
+
+/// Origin form "/p?q", absolute form "http://host/p?q", "*", or an authority
+/// (CONNECT) that has no path at all ("/"); a fragment is dropped.
+RequestTarget split_target(std::string_view target);
+
+/// Adds a received header the way handlers see it: the name in lower case;
+/// a value with bytes other than visible ASCII and tab is left out.
+void add_request_header(HeaderList& headers, std::string_view name, std::string_view value);
+
+/// The request handlers get for this method, target, headers and body.
+Request make_request(std::string_view method, RequestTarget target, HeaderList headers, std::string body);
+
+/// Routes the request; a router that fails anyway answers the fallback 500.
+PendingResponse dispatch_caught(const Router& router, Request request);
+
+/// Runs one step; a step that fails answers the fallback 500. A forced
+/// unwind (an interpreter ending this thread) goes on.
+PendingResponse run_step_caught(PendingResponse::Step& step);
+
+/// The response as it goes out: the fingerprint headers when asked, then
+/// `to_wire_response`.
+WireResponse settle_response(Response response, const ListenOptions& options);
+
+/// A request given as data rather than read from a socket.
+struct DirectRequest {
+  std::string method;
+  /// As on the request line: "/path?query".
+  std::string target;
+  /// Names and values as sent.
+  HeaderList headers;
+  std::string body;
+};
+
+/// The answer as a client reads it: every header line the server would
+/// write (date and content-length included, names in lower case).
+struct DirectResponse {
+  std::uint16_t status = 500;
+  HeaderList headers;
+  std::string body;
+};
+
+/// Answers one request exactly as a connection of a server with `options`
+/// would (status, headers and body), running the handler's steps on the
+/// calling thread; prints no access-log line. A HEAD request gets no body.
+/// The calling thread must not hold any lock a handler step takes.
+DirectResponse handle_direct(const Router& router, const ListenOptions& options, DirectRequest request);
+
+}  // namespace ombrel

@@ -1,0 +1,178 @@
+"""An in-process client for testing an App: requests go through the App's
+real route table and handlers and come back exactly as a server would
+answer them (status, headers, body), with no socket and no server running.
+
+    from ombrel_framework.testing import TestClient
+
+    client = TestClient(app)
+    response = client.get("/items", params={"page": "2"})
+    assert response.status_code == 200
+    assert response.json() == {...}
+"""
+
+from __future__ import annotations
+
+import json as _json
+from collections.abc import Iterator, Mapping, Sequence
+from typing import Any
+from urllib.parse import urlencode
+
+from ombrel_framework._ombrel import App
+
+__all__ = ["Headers", "Response", "TestClient"]
+
+HeaderInput = Mapping[str, str] | Sequence[tuple[str, str]]
+ParamInput = Mapping[str, Any] | Sequence[tuple[str, Any]]
+
+
+class Headers(Mapping[str, str]):
+    """Response header fields in order: names match in any letter case, and
+    a repeated field keeps every value (`get_list`; indexing joins them with
+    ", ")."""
+
+    def __init__(self, fields: Sequence[tuple[str, str]]) -> None:
+        self._fields = [(name.lower(), value) for name, value in fields]
+
+    def __getitem__(self, name: str) -> str:
+        values = self.get_list(name)
+        if not values:
+            raise KeyError(name)
+        return ", ".join(values)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(dict.fromkeys(name for name, _ in self._fields))
+
+    def __len__(self) -> int:
+        return len(dict.fromkeys(name for name, _ in self._fields))
+
+    def get_list(self, name: str) -> list[str]:
+        """Every value of the field, in order."""
+        wanted = name.lower()
+        return [value for field, value in self._fields if field == wanted]
+
+    def multi_items(self) -> list[tuple[str, str]]:
+        """Every (lower-case name, value) pair in order, repeats kept."""
+        return list(self._fields)
+
+    def __repr__(self) -> str:
+        return f"Headers({self._fields!r})"
+
+
+class Response:
+    """What the App answered."""
+
+    def __init__(self, status_code: int, headers: Headers, content: bytes) -> None:
+        self.status_code = status_code
+        self.headers = headers
+        self.content = content
+
+    @property
+    def text(self) -> str:
+        """The body as UTF-8 text, invalid bytes replaced."""
+        return self.content.decode("utf-8", errors="replace")
+
+    def json(self) -> Any:
+        return _json.loads(self.content)
+
+    def __repr__(self) -> str:
+        return f"<Response [{self.status_code}]>"
+
+
+def _header_pairs(headers: HeaderInput | None) -> list[tuple[str, str]]:
+    if headers is None:
+        return []
+    if isinstance(headers, Mapping):
+        return [(str(name), str(value)) for name, value in headers.items()]
+    return [(str(name), str(value)) for name, value in headers]
+
+
+def _target(path: str, params: ParamInput | None) -> str:
+    if not path.startswith("/"):
+        raise ValueError(f"the path must start with '/': {path!r}")
+    if not params:
+        return path
+    query = urlencode(list(params.items()) if isinstance(params, Mapping) else list(params), doseq=True)
+    return f"{path}{'&' if '?' in path else '?'}{query}"
+
+
+class TestClient:
+    """Sends requests to `app` in-process; the App's settings (and the
+    package's `settings` file) apply as they would to `app.listen`."""
+
+    __test__ = False  # not a pytest test class despite its name
+
+    def __init__(self, app: App, headers: HeaderInput | None = None) -> None:
+        if not isinstance(app, App):
+            raise TypeError(f"TestClient needs an App, got {type(app).__name__}")
+        self.app = app
+        self.headers = _header_pairs(headers)
+
+    def request(
+        self,
+        method: str,
+        path: str,
+        *,
+        params: ParamInput | None = None,
+        json: Any = None,
+        data: Mapping[str, Any] | None = None,
+        content: bytes | str | None = None,
+        headers: HeaderInput | None = None,
+    ) -> Response:
+        """Sends one request; at most one of `json`, `data` (a form) and `content`."""
+        status, fields, body = self.app.handle_direct(
+            *self.build_request(method, path, params=params, json=json, data=data, content=content, headers=headers)
+        )
+        return Response(status, Headers(fields), body)
+
+    def build_request(
+        self,
+        method: str,
+        path: str,
+        *,
+        params: ParamInput | None = None,
+        json: Any = None,
+        data: Mapping[str, Any] | None = None,
+        content: bytes | str | None = None,
+        headers: HeaderInput | None = None,
+    ) -> tuple[str, str, list[tuple[str, str]], bytes]:
+        """(method, target, header fields, body) as `request` sends them, the
+        fields those a client would write on the wire."""
+        if sum(given is not None for given in (json, data, content)) > 1:
+            raise ValueError("pass at most one of json, data and content")
+        fields = [("host", "testserver"), *self.headers]
+        body = b""
+        if json is not None:
+            body = _json.dumps(json).encode()
+            fields.append(("content-type", "application/json"))
+        elif data is not None:
+            body = urlencode(list(data.items()), doseq=True).encode()
+            fields.append(("content-type", "application/x-www-form-urlencoded"))
+        elif content is not None:
+            body = content.encode() if isinstance(content, str) else bytes(content)
+        given = _header_pairs(headers)
+        given_names = {name.lower() for name, _ in given}
+        fields = [(name, value) for name, value in fields if name.lower() not in given_names] + given
+        if "content-length" not in given_names and (body or method.upper() in ("POST", "PUT", "PATCH")):
+            fields.append(("content-length", str(len(body))))
+        return method.upper(), _target(path, params), fields, body
+
+    def get(self, path: str, **kwargs: Any) -> Response:
+        return self.request("GET", path, **kwargs)
+
+    def post(self, path: str, **kwargs: Any) -> Response:
+        return self.request("POST", path, **kwargs)
+
+    def put(self, path: str, **kwargs: Any) -> Response:
+        return self.request("PUT", path, **kwargs)
+
+    def patch(self, path: str, **kwargs: Any) -> Response:
+        return self.request("PATCH", path, **kwargs)
+
+    def delete(self, path: str, **kwargs: Any) -> Response:
+        return self.request("DELETE", path, **kwargs)
+
+    def head(self, path: str, **kwargs: Any) -> Response:
+        return self.request("HEAD", path, **kwargs)
+
+    def options(self, path: str, **kwargs: Any) -> Response:
+        return self.request("OPTIONS", path, **kwargs)
