@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,7 +17,6 @@
 #include "bindings/toolkit/native_type.hpp"
 #include "bindings/toolkit/poison_mutex.hpp"
 #include "core/app/app.hpp"
-#include "core/server/app_listen.hpp"
 #include "core/server/request_handling.hpp"
 #include "core/server/server_run.hpp"
 #include "core/server/signals.hpp"
@@ -43,6 +43,8 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr std::chrono::milliseconds kShutdownGrace{2000};
 
 // --- settings read by listen ----------------------------------------------------
+
+constexpr std::string_view kFingerprintSetting = "fingerprint.enabled";
 
 // (section, name) of every setting `listen` reads from the App's store.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kListenSettings{{
@@ -228,20 +230,34 @@ PyRef direct_response_to_py(const DirectResponse& response) {
   return PyRef::checked(Py_BuildValue("(iOO)", static_cast<int>(response.status), headers.get(), body.get()));
 }
 
+// The one setting of `listen` that shapes an answer without a socket, read
+// the same way: the App's own store first, then the module's `settings`.
+ListenOptions direct_options(PyObject* self, std::optional<bool> own_fingerprint) {
+  ListenOptions options;
+  if (!own_fingerprint) {
+    if (SettingsCell* cell = module_settings(self)) own_fingerprint = cell->lock()->get_bool(kFingerprintSetting);
+  }
+  options.fingerprint = own_fingerprint.value_or(false);
+  return options;
+}
+
 PyRef handle_direct_impl(PyObject* self, std::string_view method, std::string_view target, HeaderList headers,
                          std::string_view body) {
-  App copy = *cell_of(self).lock();  // keeps the handlers alive while the request runs
-  fill_listen_settings(self, copy);
-  auto read = listen_options(copy);
-  if (auto* error = std::get_if<Error>(&read)) raise_error(*error);
-  const ListenOptions options = std::get<ListenOptions>(read);
+  Router router;  // a copy keeps the handlers alive while the request runs
+  std::optional<bool> own_fingerprint;
+  {
+    auto app = cell_of(self).lock();
+    router = app->router;
+    own_fingerprint = app->settings.get_bool(kFingerprintSetting);
+  }
+  const ListenOptions options = direct_options(self, own_fingerprint);
   DirectRequest request{std::string(method), std::string(target), std::move(headers), std::string(body)};
   DirectResponse response;
   {
     // Handler steps take the interpreter lock themselves; an async handler
     // finishes on the event loop's thread, which needs it too.
     ReleasedGil released;
-    response = handle_direct(copy.router, options, std::move(request));
+    response = handle_direct(router, options, std::move(request));
   }
   return direct_response_to_py(response);
 }
