@@ -270,7 +270,7 @@ class ConnectionCount {
 
 Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<const ListenOptions> options, std::string peer,
-                                 ConnectionCount counted) {
+                                 [[maybe_unused]] ConnectionCount counted) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::flat_buffer buffer;
