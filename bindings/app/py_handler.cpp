@@ -10,6 +10,7 @@
 #include "bindings/http/http_exception.hpp"
 #include "bindings/http/request_keys.hpp"
 #include "bindings/toolkit/args.hpp"
+#include "bindings/toolkit/awaitable.hpp"
 #include "bindings/toolkit/guard.hpp"
 #include "bindings/toolkit/text.hpp"
 
@@ -33,24 +34,6 @@ void set_item(PyObject* dict, PyObject* key, const PyRef& value) { check(PyDict_
 template <class Map>
 PyRef text_dict(const Map& map) {
   return map_to_pydict(map, [](const std::string& value) { return text_to_py(value); });
-}
-
-// Plain values never are awaitable; anything else asks inspect.isawaitable,
-// looked up once.
-bool is_awaitable(PyObject* result) {
-  PyTypeObject* type = Py_TYPE(result);
-  if (result == Py_None || type == &PyUnicode_Type || type == &PyDict_Type || type == &PyList_Type ||
-      type == &PyLong_Type || type == &PyBool_Type || type == &PyFloat_Type || type == &PyBytes_Type ||
-      type == &PyTuple_Type) {
-    return false;
-  }
-  static PyObject* isawaitable = nullptr;  // kept for the process
-  if (isawaitable == nullptr) {
-    PyRef inspect = PyRef::checked(PyImport_ImportModule("inspect"));
-    isawaitable = PyRef::checked(PyObject_GetAttrString(inspect.get(), "isawaitable")).release();
-  }
-  PyRef answer = PyRef::checked(PyObject_CallOneArg(isawaitable, result));
-  return check(PyObject_IsTrue(answer.get())) != 0;
 }
 
 // "<qualified type name>: <str(exception)>".

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bindings/toolkit/args.hpp"
+#include "bindings/toolkit/awaitable.hpp"
 #include "bindings/toolkit/gil.hpp"
 #include "bindings/toolkit/guard.hpp"
 
@@ -18,18 +19,7 @@ struct TaskCallableFailed {};
 
 // Worker threads outlive the interpreter; after it is gone they leave
 // Python alone.
-bool interpreter_running() noexcept { return Py_IsInitialized() && !_Py_IsFinalizing(); }
-
-bool is_awaitable(PyObject* result) {
-  if (result == Py_None) return false;
-  static PyObject* isawaitable = nullptr;  // kept for the process
-  if (isawaitable == nullptr) {
-    PyRef inspect = PyRef::checked(PyImport_ImportModule("inspect"));
-    isawaitable = PyRef::checked(PyObject_GetAttrString(inspect.get(), "isawaitable")).release();
-  }
-  PyRef answer = PyRef::checked(PyObject_CallOneArg(isawaitable, result));
-  return check(PyObject_IsTrue(answer.get())) != 0;
-}
+bool interpreter_running() noexcept { return Py_IsInitialized() && !interpreter_finalizing(); }
 
 // --- the awaitable's end ----------------------------------------------------
 // The future from async_runtime.submit gets a done-callback, a function whose

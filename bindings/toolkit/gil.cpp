@@ -2,10 +2,8 @@
 
 namespace ombrel::py {
 
-namespace {
-
-// Whether the interpreter is shutting down. Public from 3.13 on; before that
-// the interpreter offers only its private spelling of the same test.
+// Public from 3.13 on; before that the interpreter offers only its private
+// spelling of the same test.
 bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing() != 0;
@@ -13,6 +11,8 @@ bool interpreter_finalizing() noexcept {
   return _Py_IsFinalizing() != 0;
 #endif
 }
+
+namespace {
 
 // Keeps one PyGILState count on a foreign thread so its thread state lives
 // until the thread ends, instead of being made and deleted on every entry.

@@ -15,6 +15,9 @@
 
 namespace ombrel::py {
 
+/// Whether the interpreter is shutting down.
+bool interpreter_finalizing() noexcept;
+
 // A thread that takes the interpreter lock while the interpreter is shutting
 // down is ended by it with a forced unwind (pthread_exit). None of these is
 // noexcept, so that unwind goes on to the thread's end; every catch-all on
