@@ -30,7 +30,7 @@ struct InvokeTarget {
   PyRef api_cls;
   PyRef method_name;
   std::vector<ParamSpec> specs;
-  /// One interned str per spec: dict lookups and keyword names.
+  /// One interned str per parameter: dict lookups and keyword names.
   std::vector<PyRef> spec_names;
 };
 

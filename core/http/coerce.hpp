@@ -80,7 +80,7 @@ class BindSource {
 
 /// Fills every spec from the request: path parameters first, then the JSON
 /// body object for POST, PUT and PATCH (any case), else the query. A missing
-/// value is null, or absent when the spec has a default. Fails only with 400
+/// value is null, or absent when the parameter has a default. Fails only with 400
 /// {"detail": "expected int, got bool"} or "expected float, got bool".
 std::variant<BoundArgs, HttpError> bind_args(std::span<const ParamSpec> specs, const BindSource& source);
 
