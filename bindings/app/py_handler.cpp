@@ -1,7 +1,5 @@
 #include "bindings/app/py_handler.hpp"
 
-#include <cxxabi.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "bindings/toolkit/awaitable.hpp"
 #include "bindings/toolkit/guard.hpp"
 #include "bindings/toolkit/text.hpp"
+#include "core/base/forced_unwind.hpp"
 
 namespace ombrel::py {
 
@@ -70,9 +69,8 @@ Response error_response_for(std::string_view exception) {
 Response convert_result(PyObject* result) {
   try {
     return py_value_to_response(result);
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    rethrow_if_forced_unwind();
     set_error_from_current_exception();
     return handler_error_response();
   }
@@ -183,9 +181,8 @@ Response handler_error_response() {
     PyRef exception = take_raised_exception();
     if (!exception) return error_response_for("SystemError: error return without exception set");
     return error_response_for(exception_text(exception.get()));
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    rethrow_if_forced_unwind();
     PyErr_Clear();
     return Response::text(500, "handler error: <exception str() failed>");
   }
@@ -199,9 +196,8 @@ PendingResponse PyHandler::call(Request request) const {
     ThreadGil gil;
     try {
       return run_handler(callable_.get(), request, raw_body_);
-    } catch (const abi::__forced_unwind&) {
-      throw;  // the interpreter ends this thread
     } catch (...) {
+      rethrow_if_forced_unwind();  // the interpreter ends this thread
       set_error_from_current_exception();
       return handler_error_response();
     }

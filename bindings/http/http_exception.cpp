@@ -1,11 +1,10 @@
 #include "bindings/http/http_exception.hpp"
 
-#include <cxxabi.h>
-
 #include <utility>
 
 #include "bindings/convert/json.hpp"
 #include "bindings/toolkit/args.hpp"
+#include "core/base/forced_unwind.hpp"
 
 namespace ombrel::py {
 
@@ -71,9 +70,8 @@ PyRef is_http_exception(PyObject* exception) {
     PyRef envelope = is_http_exception_or_raise(exception);
     if (!envelope) PyErr_Clear();
     return envelope;
-  } catch (const abi::__forced_unwind&) {
-    throw;  // the interpreter ends this thread
   } catch (...) {
+    rethrow_if_forced_unwind();  // the interpreter ends this thread
     PyErr_Clear();
     return {};
   }

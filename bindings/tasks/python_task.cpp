@@ -1,7 +1,5 @@
 #include "bindings/tasks/python_task.hpp"
 
-#include <cxxabi.h>
-
 #include <memory>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "bindings/toolkit/awaitable.hpp"
 #include "bindings/toolkit/gil.hpp"
 #include "bindings/toolkit/guard.hpp"
+#include "core/base/forced_unwind.hpp"
 
 namespace ombrel::py {
 
@@ -51,9 +50,8 @@ PyRef future_done_impl(PyObject* capsule, PyObject* future) {
   bool succeeded = false;
   try {
     succeeded = future_succeeded(future);
-  } catch (const abi::__forced_unwind&) {
-    throw;  // the thread is being ended (interpreter exit): let it end
   } catch (...) {
+    rethrow_if_forced_unwind();  // the thread is being ended (interpreter exit): let it end
     deferred->finish(false);
     throw;
   }
@@ -96,9 +94,8 @@ class PythonTask {
     try {
       PyRef result = PyRef::checked(PyObject_CallNoArgs(callable.get()));
       if (is_awaitable(result.get())) run_awaitable(std::move(result), control);
-    } catch (const abi::__forced_unwind&) {
-      throw;  // the thread is being ended (interpreter exit): let it end
     } catch (...) {
+      rethrow_if_forced_unwind();  // the thread is being ended (interpreter exit): let it end
       set_error_from_current_exception();
       print_uncaught_exception();
       throw TaskCallableFailed{};

@@ -21,7 +21,7 @@ bool interpreter_finalizing() noexcept;
 // A thread that takes the interpreter lock while the interpreter is shutting
 // down is ended by it with a forced unwind (pthread_exit). None of these is
 // noexcept, so that unwind goes on to the thread's end; every catch-all on
-// such a path rethrows abi::__forced_unwind first.
+// such a path calls rethrow_if_forced_unwind() first.
 
 /// Holds the interpreter lock for its scope, on any thread, whether or not
 /// the thread already holds it.

@@ -3,8 +3,6 @@
 // calls runs its body through `call_guarded`, so C++ exceptions end here and
 // come out as the Python exception the interpreter expects.
 
-#include <cxxabi.h>
-
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -12,6 +10,7 @@
 
 #include "bindings/toolkit/pyref.hpp"
 #include "core/base/error.hpp"
+#include "core/base/forced_unwind.hpp"
 
 namespace ombrel::py {
 
@@ -29,9 +28,8 @@ template <class Body>
 PyObject* call_guarded(Body&& body) {
   try {
     return std::forward<Body>(body)().release();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    rethrow_if_forced_unwind();
     set_error_from_current_exception();
     return nullptr;
   }
@@ -43,9 +41,8 @@ template <class Body>
 int call_guarded_status(Body&& body) {
   try {
     return std::forward<Body>(body)();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    rethrow_if_forced_unwind();
     set_error_from_current_exception();
     return -1;
   }

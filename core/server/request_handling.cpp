@@ -1,12 +1,11 @@
 #include "core/server/request_handling.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
 
 #include "core/base/ascii.hpp"
+#include "core/base/forced_unwind.hpp"
 #include "core/http/fingerprint.hpp"
 
 namespace ombrel {
@@ -31,9 +30,8 @@ Response finish_here(PendingResponse pending) {
       std::exception_ptr failure;
       try {
         blocking.job();
-      } catch (const abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        rethrow_if_forced_unwind();
         failure = std::current_exception();
       }
       PendingResponse::Step continuation = [then = std::move(blocking.then), failure]() mutable {
@@ -93,9 +91,8 @@ Request make_request(std::string_view method, RequestTarget target, HeaderList h
 PendingResponse dispatch_caught(const Router& router, Request request) {
   try {
     return router.dispatch(std::move(request));
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    rethrow_if_forced_unwind();
     // A handler never fails; one that does anyway is answered like this.
     return Response::internal_server_error();
   }
@@ -104,9 +101,8 @@ PendingResponse dispatch_caught(const Router& router, Request request) {
 PendingResponse run_step_caught(PendingResponse::Step& step) {
   try {
     return step();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    rethrow_if_forced_unwind();
     return Response::internal_server_error();
   }
 }

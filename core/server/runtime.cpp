@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <cxxabi.h>
-
 #include <stdexcept>
 
 #include <boost/asio/associated_executor.hpp>
@@ -11,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/forced_unwind.hpp"
 #include "core/http/pending_response.hpp"
 #include "core/server/terminal.hpp"
 
@@ -79,9 +78,8 @@ Awaitable<std::exception_ptr> BlockingPool::run(Job job) {
           } else {
             try {
               job();
-            } catch (const abi::__forced_unwind&) {
-              throw;
             } catch (...) {
+              rethrow_if_forced_unwind();
               outcome.failure = std::current_exception();
             }
             job = nullptr;
@@ -103,9 +101,8 @@ void BlockingPool::add_thread_if_needed() {
         try {
           queue_->run();
           return;
-        } catch (const abi::__forced_unwind&) {
-          throw;  // an interpreter ends this thread: let it
         } catch (...) {
+          rethrow_if_forced_unwind();  // an interpreter ends this thread: let it
           // A task that threw anyway must not take the thread down with it.
         }
       }

@@ -1,7 +1,6 @@
 #include "core/server/server.hpp"
 
 #include <arpa/inet.h>
-#include <cxxabi.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/base/ascii.hpp"
+#include "core/base/forced_unwind.hpp"
 #include "core/server/request_handling.hpp"
 #include "core/server/request_parser.hpp"
 #include "core/server/runtime.hpp"
@@ -488,9 +488,8 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
   } else {
     try {
       response = co_await finish_pending(std::move(pending));
-    } catch (const abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      rethrow_if_forced_unwind();
       response = Response::internal_server_error();
     }
   }

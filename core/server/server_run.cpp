@@ -1,7 +1,5 @@
 #include "core/server/server_run.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -13,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/forced_unwind.hpp"
 #include "core/server/app_listen.hpp"
 #include "core/server/runtime.hpp"
 
@@ -137,9 +136,9 @@ void run_spare(ServerRun::State* state, unsigned mark) {
     std::size_t ran = 0;
     try {
       ran = state->io.run_one_for(std::chrono::milliseconds(100));
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {}
+    } catch (...) {
+      rethrow_if_forced_unwind();
+    }
     if (state->io.stopped()) break;
     std::lock_guard lock(state->spares_mutex);
     if (ran == 0 || state->free_threads_locked() > 1) break;
@@ -235,9 +234,8 @@ std::variant<std::unique_ptr<ServerRun>, Error> ServerRun::start(App app, std::s
             try {
               state->io.run();
               break;
-            } catch (const abi::__forced_unwind&) {
-              throw;  // an interpreter ends this thread: let it
             } catch (...) {
+              rethrow_if_forced_unwind();  // an interpreter ends this thread: let it
               // Tasks catch their own failures; a handler that threw anyway
               // must not take the worker down with it.
             }

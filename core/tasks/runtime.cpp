@@ -1,6 +1,6 @@
 #include "core/tasks/runtime.hpp"
 
-#include <cxxabi.h>
+#include "core/base/forced_unwind.hpp"
 
 #include <pthread.h>
 
@@ -33,9 +33,8 @@ void work(asio::io_context& context) {
     try {
       context.run();
       return;
-    } catch (const abi::__forced_unwind&) {
-      throw;  // the thread is being ended (interpreter exit): let it end
     } catch (...) {
+      rethrow_if_forced_unwind();  // the thread is being ended (interpreter exit): let it end
       // Task bodies contain their failures; whatever else escapes a handler
       // must not take a worker away.
     }

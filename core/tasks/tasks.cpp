@@ -1,7 +1,5 @@
 #include "core/tasks/tasks.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/base/clock.hpp"
+#include "core/base/forced_unwind.hpp"
 #include "core/base/poison_lock.hpp"
 #include "core/tasks/runtime.hpp"
 
@@ -102,9 +101,8 @@ void run_body(const std::shared_ptr<TaskState>& state) {
   bool succeeded = true;
   try {
     callback(control);
-  } catch (const abi::__forced_unwind&) {
-    throw;  // the thread is being ended (interpreter exit): let it end
   } catch (...) {
+    rethrow_if_forced_unwind();  // the thread is being ended (interpreter exit): let it end
     succeeded = false;  // contained: the runtime and the other tasks go on
   }
   callback = nullptr;
@@ -230,9 +228,8 @@ void DeferredTask::finish(bool succeeded) noexcept {
   }
   try {
     transition(state, TaskStatus::running, succeeded ? TaskStatus::done : TaskStatus::failed);
-  } catch (const abi::__forced_unwind&) {
-    throw;  // the thread is being ended (interpreter exit): let it end
   } catch (...) {
+    rethrow_if_forced_unwind();  // the thread is being ended (interpreter exit): let it end
     // Only the finished list can fail to grow; the status has changed already.
   }
 }
