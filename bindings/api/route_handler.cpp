@@ -200,8 +200,27 @@ PyMemberDef vectorcall_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// The API class and the middleware may lead back to the App serving the
+// route: the collector must see them to find such a cycle, which the App's
+// own clear then breaks (a route handler is held by its App alone).
+int invoker_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (const InvokeTarget* target = reinterpret_cast<PyInvoker*>(self)->target) Py_VISIT(target->api_cls.get());
+  return 0;
+}
+
+int route_handler_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (const RouteState* state = reinterpret_cast<PyRouteHandler*>(self)->state) {
+    Py_VISIT(state->invoker.get());
+    for (const PyRef& mw : state->middleware) Py_VISIT(mw.get());
+  }
+  return 0;
+}
+
 PyType_Slot invoker_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<PyInvoker, &PyInvoker::target>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(invoker_traverse)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_members, vectorcall_members<PyInvoker>},
     {Py_tp_doc, const_cast<char*>("Calls a class-based API method with the request's bound parameters.")},
@@ -210,14 +229,15 @@ PyType_Slot invoker_slots[] = {
 
 PyType_Slot route_handler_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<PyRouteHandler, &PyRouteHandler::state>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(route_handler_traverse)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_members, vectorcall_members<PyRouteHandler>},
     {Py_tp_doc, const_cast<char*>("A mounted class-based route: middleware around a HandlerInvoker.")},
     {0, nullptr},
 };
 
-constexpr unsigned kFlags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                            Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC;
 
 PyType_Spec invoker_spec = {"ombrel_framework._ombrel.HandlerInvoker", sizeof(PyInvoker), 0, kFlags, invoker_slots};
 PyType_Spec route_handler_spec = {"ombrel_framework._ombrel.RouteHandler", sizeof(PyRouteHandler), 0, kFlags,

@@ -303,14 +303,9 @@ int app_clear(PyObject* self) {
   return 0;
 }
 
-void app_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  dealloc_owning<PyApp, &PyApp::cell>(self);
-}
-
 PyType_Slot app_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tuple_new<kConstructor, construct>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(app_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<PyApp, &PyApp::cell>)},
     {Py_tp_traverse, reinterpret_cast<void*>(app_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(app_clear)},
     {Py_tp_methods, app_methods},

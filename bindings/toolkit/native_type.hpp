@@ -16,9 +16,11 @@ namespace ombrel::py {
 PyRef make_type(PyObject* module, PyType_Spec& spec, vectorcallfunc constructor);
 
 /// tp_dealloc for an object whose `Member` owns a heap value: deletes it
-/// (with the interpreter lock held) and frees the object.
+/// (with the interpreter lock held) and frees the object; one the collector
+/// tracks leaves its care first.
 template <class Object, auto Member>
 void dealloc_owning(PyObject* self) {
+  if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
   PyRef type = PyRef::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));  // heap types own a reference
   delete (reinterpret_cast<Object*>(self)->*Member);
   Py_TYPE(self)->tp_free(self);

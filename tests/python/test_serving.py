@@ -468,7 +468,35 @@ def app_in_closure():
     return handler
 
 
-@pytest.mark.parametrize("make", [Site, app_in_closure], ids=["bound-method", "closure"])
+def app_in_class_route_middleware():
+    """A class-based route whose middleware holds the App it is mounted on;
+    returns the middleware, once the registry has let go of it."""
+    from ombrel_framework.api import api, get
+
+    app = _ombrel.App()
+
+    def middleware(request, call_next):
+        return app
+
+    @api("/cycle", middleware=[middleware])
+    class CycleModule:
+        def __init__(self, request):
+            pass
+
+        @get("")
+        def show(self):
+            return {}
+
+    app.mount_routes()
+    _ombrel.clear_routes()
+    return middleware
+
+
+@pytest.mark.parametrize(
+    "make",
+    [Site, app_in_closure, app_in_class_route_middleware],
+    ids=["bound-method", "closure", "class-route-middleware"],
+)
 def test_apps_in_reference_cycles_are_collected(make):
     import gc
     import weakref
