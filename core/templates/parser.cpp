@@ -302,20 +302,6 @@ class Parser {
     return declared;
   }
 
-  static bool has_type(const Json& value, ParamType type) noexcept {
-    switch (type) {
-      case ParamType::string:
-        return value.is_string();
-      case ParamType::number:
-        return value.is_number();
-      case ParamType::boolean:
-        return value.is_boolean();
-      case ParamType::array:
-        return value.is_array();
-    }
-    return false;
-  }
-
   static std::optional<Json> constant_value(const Expr& expr) {
     if (expr.kind == ExprKind::literal) return expr.literal;
     if (expr.kind != ExprKind::array) return std::nullopt;

@@ -90,20 +90,6 @@ bool nested_deeper_than(const Json& value, std::size_t limit) {
   return false;
 }
 
-bool has_type(const Json& value, ParamType type) noexcept {
-  switch (type) {
-    case ParamType::string:
-      return value.is_string();
-    case ParamType::number:
-      return value.is_number();
-    case ParamType::boolean:
-      return value.is_boolean();
-    case ParamType::array:
-      return value.is_array();
-  }
-  return false;
-}
-
 class Renderer {
  public:
   Renderer(const Json& context, std::string& out) : globals_(context), out_(out) {}

@@ -16,6 +16,20 @@ const char* param_type_name(ParamType type) noexcept {
   return "value";
 }
 
+bool has_type(const Json& value, ParamType type) noexcept {
+  switch (type) {
+    case ParamType::string:
+      return value.is_string();
+    case ParamType::number:
+      return value.is_number();
+    case ParamType::boolean:
+      return value.is_boolean();
+    case ParamType::array:
+      return value.is_array();
+  }
+  return false;
+}
+
 bool autoescapes(std::string_view template_name) noexcept {
   return template_name.ends_with(".html") || template_name.ends_with(".htm") || template_name.ends_with(".xml");
 }

@@ -63,6 +63,9 @@ enum class ParamType : std::uint8_t { string, number, boolean, array };
 /// "string", "number", "bool" or "array".
 const char* param_type_name(ParamType type) noexcept;
 
+/// Whether `value` is of the parameter type `type`.
+bool has_type(const Json& value, ParamType type) noexcept;
+
 struct Param {
   std::string name;
   ParamType type;

@@ -23,13 +23,13 @@ float, bool, str; Optional allowed). A method named after an HTTP method
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, Optional, Sequence, TypeVar
+from typing import Any, Callable, Dict, Optional, Protocol, Sequence, TypeVar
 
 from ombrel_framework._ombrel import register_route
 
 __all__ = ["api", "route", "get", "post", "put", "patch", "delete", "ROUTE_ATTRIBUTE"]
 
-#The attribute the native registry reads on each method.
+# The attribute the native registry reads on each method.
 ROUTE_ATTRIBUTE = "__ombrel_http_route__"
 
 F = TypeVar("F", bound=Callable[..., Any])
@@ -65,64 +65,41 @@ def route(
     return decorate
 
 
-def get(
-    template: str = "",
-    *,
-    tags: Optional[Sequence[str]] = None,
-    desc: Optional[str] = None,
-    title: Optional[str] = None,
-    deprecated: bool = False,
-) -> Callable[[F], F]:
-    """Marks a method as a GET route at `template`; see route()."""
-    return route("GET", template, tags=tags, desc=desc, title=title, deprecated=deprecated)
+class MethodRoute(Protocol):
+    """get, post, put, patch and delete: route() with the method filled in."""
+
+    def __call__(
+        self,
+        template: str = "",
+        *,
+        tags: Optional[Sequence[str]] = None,
+        desc: Optional[str] = None,
+        title: Optional[str] = None,
+        deprecated: bool = False,
+    ) -> Callable[[F], F]: ...
 
 
-def post(
-    template: str = "",
-    *,
-    tags: Optional[Sequence[str]] = None,
-    desc: Optional[str] = None,
-    title: Optional[str] = None,
-    deprecated: bool = False,
-) -> Callable[[F], F]:
-    """Marks a method as a POST route at `template`; see route()."""
-    return route("POST", template, tags=tags, desc=desc, title=title, deprecated=deprecated)
+def _method_route(method: str) -> MethodRoute:
+    def decorator(
+        template: str = "",
+        *,
+        tags: Optional[Sequence[str]] = None,
+        desc: Optional[str] = None,
+        title: Optional[str] = None,
+        deprecated: bool = False,
+    ) -> Callable[[F], F]:
+        return route(method, template, tags=tags, desc=desc, title=title, deprecated=deprecated)
+
+    decorator.__name__ = decorator.__qualname__ = method.lower()
+    decorator.__doc__ = f"Marks a method as a {method} route at `template`; see route()."
+    return decorator
 
 
-def put(
-    template: str = "",
-    *,
-    tags: Optional[Sequence[str]] = None,
-    desc: Optional[str] = None,
-    title: Optional[str] = None,
-    deprecated: bool = False,
-) -> Callable[[F], F]:
-    """Marks a method as a PUT route at `template`; see route()."""
-    return route("PUT", template, tags=tags, desc=desc, title=title, deprecated=deprecated)
-
-
-def patch(
-    template: str = "",
-    *,
-    tags: Optional[Sequence[str]] = None,
-    desc: Optional[str] = None,
-    title: Optional[str] = None,
-    deprecated: bool = False,
-) -> Callable[[F], F]:
-    """Marks a method as a PATCH route at `template`; see route()."""
-    return route("PATCH", template, tags=tags, desc=desc, title=title, deprecated=deprecated)
-
-
-def delete(
-    template: str = "",
-    *,
-    tags: Optional[Sequence[str]] = None,
-    desc: Optional[str] = None,
-    title: Optional[str] = None,
-    deprecated: bool = False,
-) -> Callable[[F], F]:
-    """Marks a method as a DELETE route at `template`; see route()."""
-    return route("DELETE", template, tags=tags, desc=desc, title=title, deprecated=deprecated)
+get = _method_route("GET")
+post = _method_route("POST")
+put = _method_route("PUT")
+patch = _method_route("PATCH")
+delete = _method_route("DELETE")
 
 
 def api(

@@ -7,11 +7,11 @@ import json
 import os
 import pathlib
 import shutil
-import time
 import urllib.request
 
 import pytest
 
+from polling import eventually
 from sanitizers import unsanitized_environment
 from serving.server import free_port, start_server
 
@@ -180,7 +180,7 @@ def example():
         assert get(app, f"/cached/users/{user_id}")[0] == 200
     report = app_request(base, "POST", "/reports", b"four words of text")
     task = json.loads(report)["task"]
-    wait_until(lambda: json.loads(app_request(base, "GET", f"/tasks/{task}"))["report"] is not None)
+    assert eventually(lambda: json.loads(app_request(base, "GET", f"/tasks/{task}"))["report"] is not None)
     yield base
     app.stop()
 
@@ -188,13 +188,6 @@ def example():
 def app_request(base, method, path, body=None):
     with urllib.request.urlopen(urllib.request.Request(base + path, data=body, method=method), timeout=10) as response:
         return response.read()
-
-
-def wait_until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not met in time"
-        time.sleep(0.05)
 
 
 def test_example_monitor_page_shows_the_cache(example, browser):

@@ -2,23 +2,12 @@
 configuration, the snapshot and the monitor's panel context."""
 
 import math
-import time
 
 import pytest
 
 from ombrel_framework import _ombrel
 from ombrel_framework._ombrel import Settings
-
-WAIT = 10
-
-
-def eventually(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
+from polling import eventually
 
 
 def ops():

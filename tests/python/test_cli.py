@@ -6,11 +6,11 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 import urllib.request
 
 import pytest
 
+from polling import eventually
 from serving.server import free_port
 
 APP_MODULE = """
@@ -41,13 +41,10 @@ def start(folder, *args, stderr=subprocess.PIPE):
 
 
 def wait_until(condition, timeout=20.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError(what)
+    value = eventually(condition, timeout, interval=0.05)
+    if not value:
+        raise TimeoutError(what)
+    return value
 
 
 def fetch(port, path="/"):

@@ -10,18 +10,10 @@ import weakref
 import pytest
 
 from ombrel_framework import _ombrel
+from polling import eventually
 
 # Bounded polling, so that a fault fails the test instead of hanging it.
 WAIT = 10
-
-
-def eventually(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 def ends_as(task_id, status):
