@@ -10,6 +10,7 @@
 
 #include "core/monitor/monitor.hpp"
 #include "core/tasks/tasks.hpp"
+#include "tests/cpp/support/eventually.hpp"
 
 namespace ombrel::cache {
 namespace {
@@ -24,15 +25,7 @@ Settings settings_with(std::string_view json) {
   return settings;
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 template <class T>
 T ok(Result<T> result) {

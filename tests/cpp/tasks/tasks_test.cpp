@@ -11,21 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support/eventually.hpp"
+
 namespace ombrel::tasks {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Bounded polling: true as soon as `condition` holds, false after 10 s.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 bool ends_as(const std::string& id, TaskStatus wanted) {
   return eventually([&] { return status(id) == wanted; });
