@@ -1,5 +1,7 @@
 """The benchmark's routes on Ombrel:
 python examples/bench_app.py [--access-log FORMAT] [HOST] PORT
+or, in N worker processes through the command line (from examples/):
+BENCH_ACCESS_LOG=FORMAT python -m ombrel_framework run bench_app:create_app --workers N
 
 Kept in step with the peers' apps under bench/python/apps: the same paths,
 the same bodies, synchronous handlers (the fastest kind on every server).
@@ -7,6 +9,7 @@ The typed route is a class-based API: its parameters are bound and
 converted by the native core from the method's type hints.
 """
 
+import os
 import sys
 from typing import Any, Dict
 
@@ -36,17 +39,32 @@ class ItemsModule:
         return {"item_id": item_id, "limit": limit, "active": active}
 
 
-def main(argv):
-    if argv[:1] == ["--access-log"] and len(argv) > 1:
-        settings.merge({"server": {"access_log": argv[1]}})
-        argv = argv[2:]
-    if len(argv) not in (1, 2):
-        sys.exit("usage: python examples/bench_app.py [--access-log FORMAT] [HOST] PORT")
-    host, port = ("127.0.0.1", argv[0]) if len(argv) == 1 else argv
+# The access-log format of an App made by create_app: the command line
+# passes no arguments to a factory, so it comes from the environment.
+ACCESS_LOG_VARIABLE = "BENCH_ACCESS_LOG"
+
+
+def create_app(access_log=None):
+    """The App with the plain function routes; the command line mounts the
+    class-based routes itself, main() does it below."""
+    access_log = access_log or os.environ.get(ACCESS_LOG_VARIABLE)
+    if access_log:
+        settings.merge({"server": {"access_log": access_log}})
     app = _ombrel.App()
     app.route("GET", "/plaintext", plaintext)
     app.route("GET", "/json", json_message)
     app.route("GET", "/users/{id}", user)
+    return app
+
+
+def main(argv):
+    access_log = None
+    if argv[:1] == ["--access-log"] and len(argv) > 1:
+        access_log, argv = argv[1], argv[2:]
+    if len(argv) not in (1, 2):
+        sys.exit("usage: python examples/bench_app.py [--access-log FORMAT] [HOST] PORT")
+    host, port = ("127.0.0.1", argv[0]) if len(argv) == 1 else argv
+    app = create_app(access_log)
     app.mount_routes()
     try:
         app.listen(host, int(port))

@@ -58,25 +58,29 @@ ROUTES = [
 @dataclass(frozen=True)
 class Server:
     name: str
-    command: Callable[[str, int], List[str]]
+    # The command line for a host, a port and a number of worker processes.
+    command: Callable[[str, int, int], List[str]]
     # Why the server cannot run on this machine, or None when it can.
     unavailable: Callable[[], Optional[str]] = lambda: None
+    # Whether the server always runs one process, whatever --workers says.
+    single_process: bool = False
+    env: Dict[str, str] = field(default_factory=dict)
 
 
 def peer_servers(python: str) -> List[Server]:
-    def uvicorn(module: str) -> Callable[[str, int], List[str]]:
-        return lambda host, port: [
+    def uvicorn(module: str) -> Callable[[str, int, int], List[str]]:
+        return lambda host, port, workers: [
             python, "-m", "uvicorn", f"{module}:app", "--app-dir", str(APPS),
-            "--host", host, "--port", str(port), "--workers", "1",
+            "--host", host, "--port", str(port), "--workers", str(workers),
             "--loop", "uvloop", "--http", "httptools",
             "--no-access-log", "--log-level", "warning",
         ]
 
-    def granian(interface: str, module: str) -> Callable[[str, int], List[str]]:
-        return lambda host, port: [
+    def granian(interface: str, module: str) -> Callable[[str, int, int], List[str]]:
+        return lambda host, port, workers: [
             python, "-m", "granian", f"{module}:app", "--working-dir", str(APPS),
             "--interface", interface, "--host", host, "--port", str(port),
-            "--workers", "1", "--loop", "uvloop", "--http", "1", "--no-ws",
+            "--workers", str(workers), "--loop", "uvloop", "--http", "1", "--no-ws",
             "--no-access-log", "--log-level", "warning",
         ]
 
@@ -85,13 +89,14 @@ def peer_servers(python: str) -> List[Server]:
         Server("fastapi-uvicorn", uvicorn("fastapi_app")),
         Server("granian-rsgi", granian("rsgi", "rsgi_app")),
         Server("starlette-granian", granian("asgi", "starlette_app")),
-        Server("socketify", lambda host, port: [python, str(APPS / "socketify_app.py"), host, str(port)]),
+        Server("socketify", lambda host, port, workers: [python, str(APPS / "socketify_app.py"), host, str(port)],
+               single_process=True),
     ]
 
 
 def ombrel_server(python: str, name: str = OMBREL, access_log: str = "color") -> Server:
-    """Ombrel; OMBREL_LOG_OFF runs it with the access log off, as the peers run theirs."""
-    app = str(ROOT / "examples" / "bench_app.py")
+    """Ombrel through its command line (examples/bench_app.py's factory);
+    OMBREL_LOG_OFF runs it with the access log off, as the peers run theirs."""
 
     def unavailable() -> Optional[str]:
         if not Path(python).exists():
@@ -105,7 +110,12 @@ def ombrel_server(python: str, name: str = OMBREL, access_log: str = "color") ->
             return f"ombrel_framework._ombrel.App is not available in {python} ({last})"
         return None
 
-    return Server(name, lambda host, port: [python, app, "--access-log", access_log, host, str(port)], unavailable)
+    def command(host: str, port: int, workers: int) -> List[str]:
+        return [python, "-m", "ombrel_framework", "run", "bench_app:create_app",
+                "--host", host, "--port", str(port), "--workers", str(workers)]
+
+    env = {"PYTHONPATH": str(ROOT / "examples"), "BENCH_ACCESS_LOG": access_log}
+    return Server(name, command, unavailable, env=env)
 
 
 @dataclass
@@ -121,6 +131,7 @@ class Outcome:
     # Why the server was not (fully) measured: "skipped: ..." or "failed: ...".
     note: Optional[str] = None
     routes: Dict[str, Measurement] = field(default_factory=dict)
+    processes: int = 1
 
 
 # ---------------------------------------------------------------- processes
@@ -236,10 +247,11 @@ def measure(server: Server, args: argparse.Namespace, routes: List[Route]) -> Ou
     with open(log, "wb") as log_file:
         # stdout goes nowhere: access logs would otherwise fill the disk.
         proc = subprocess.Popen(
-            server.command(args.host, port), cwd=ROOT, stdin=subprocess.DEVNULL,
+            server.command(args.host, port, args.workers), cwd=ROOT, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=log_file, start_new_session=True,
+            env={**os.environ, **server.env},
         )
-    outcome = Outcome(server.name)
+    outcome = Outcome(server.name, processes=1 if server.single_process else args.workers)
     try:
         wait_until_serving(proc, args.host, port, log, args.start_timeout)
         check_answers(args.host, port, routes)
@@ -304,6 +316,8 @@ def report(outcomes: List[Outcome], routes: List[Route], ceiling: Optional[float
         f"wrk -t{args.threads} -c{args.connections} -d{args.duration}s on {args.host}"
         f"{f', best of {args.repeat}' if args.repeat > 1 else ''}, "
         f"{os.cpu_count()} cores shared by wrk and the server, "
+        f"{args.workers} worker process{'es' if args.workers > 1 else ''} per server "
+        f"(a server marked * runs one whatever the count), "
         f"load average before the run {args.load_before:.2f}",
         "",
         f"| {'route':<11} | {'server':<18} | {'req/s':>10} | {'p99 ms':>8} | {'ombrel ÷ server':>15} |",
@@ -318,8 +332,9 @@ def report(outcomes: List[Outcome], routes: List[Route], ceiling: Optional[float
             if ours and route.name in ours.routes and outcome is not ours:
                 ratio = f"{ours.routes[route.name].rps / m.rps:.2f}"
             flag = " !" if m.problems else ""
+            name = outcome.server + ("*" if outcome.processes != args.workers else "")
             lines.append(
-                f"| {route.name:<11} | {outcome.server:<18} | {m.rps:>10,.0f} | "
+                f"| {route.name:<11} | {name:<18} | {m.rps:>10,.0f} | "
                 f"{m.p99_ms:>8.2f} | {ratio:>15} |{flag}"
             )
     lines.append("")
@@ -347,9 +362,10 @@ def save(outcomes: List[Outcome], ceiling: Optional[float], args: argparse.Names
     path.write_text(json.dumps({
         "wrk": {"threads": args.threads, "connections": args.connections,
                 "duration_s": args.duration, "repeat": args.repeat},
+        "workers": args.workers,
         "native_ceiling_rps": ceiling,
         "servers": {
-            o.server: {"note": o.note,
+            o.server: {"note": o.note, "processes": o.processes,
                        "routes": {r: vars(m) for r, m in o.routes.items()}}
             for o in outcomes
         },
@@ -368,6 +384,8 @@ def parse_args(argv: List[str], server_names: List[str]) -> argparse.Namespace:
                         help="whole seconds of load before each measurement, 0 for none (default 1)")
     parser.add_argument("--repeat", type=int, default=1,
                         help="measured runs per route; the best is reported (default 1)")
+    parser.add_argument("--workers", type=int, default=1,
+                        help="worker processes per server; socketify always runs one (default 1)")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--servers", default=",".join(server_names),
                         help=f"comma-separated subset of {','.join(server_names)}")
@@ -378,7 +396,10 @@ def parse_args(argv: List[str], server_names: List[str]) -> argparse.Namespace:
     parser.add_argument("--ombrel-python", default=str(ROOT / ".venv" / "bin" / "python"),
                         help="the interpreter that has ombrel_framework installed (default .venv)")
     parser.add_argument("--start-timeout", type=float, default=30, help="seconds a server may take to start")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if args.workers < 1:
+        parser.error("--workers must be at least 1")
+    return args
 
 
 def whole_seconds(text: str) -> int:
