@@ -27,7 +27,6 @@ import resource
 import socket
 import statistics
 import subprocess
-import sys
 import threading
 import time
 from concurrent.futures import ProcessPoolExecutor
