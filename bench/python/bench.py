@@ -122,6 +122,10 @@ def ombrel_server(python: str, name: str = OMBREL, access_log: str = "color") ->
 class Measurement:
     rps: float
     p99_ms: float
+    requests: int = 0
+    # The server's CPU time (user + system, every process of it) per request:
+    # the figure least moved by other work on the machine.
+    cpu_us: Optional[float] = None
     problems: List[str] = field(default_factory=list)
 
 
@@ -204,6 +208,7 @@ def check_answers(host: str, port: int, routes: List[Route]) -> None:
 # ---------------------------------------------------------------------- wrk
 
 RPS = re.compile(r"^Requests/sec:\s+([\d.]+)", re.M)
+REQUESTS = re.compile(r"^\s*(\d+) requests in", re.M)
 P99 = re.compile(r"^\s+99(?:\.0+)?%\s+([\d.]+)(us|ms|s|m)\s*$", re.M)
 NON_2XX = re.compile(r"Non-2xx or 3xx responses:\s+(\d+)")
 SOCKET_ERRORS = re.compile(r"Socket errors: (.*)")
@@ -215,6 +220,8 @@ def parse_wrk(output: str) -> Measurement:
     if not rps or not p99:
         raise BenchError(f"could not read wrk's output:\n{output}")
     measured = Measurement(float(rps.group(1)), float(p99.group(1)) * TO_MS[p99.group(2)])
+    if m := REQUESTS.search(output):
+        measured.requests = int(m.group(1))
     if m := NON_2XX.search(output):
         measured.problems.append(f"{m.group(1)} non-2xx responses")
     if m := SOCKET_ERRORS.search(output):
@@ -222,7 +229,24 @@ def parse_wrk(output: str) -> Measurement:
     return measured
 
 
-def run_wrk(url: str, args: argparse.Namespace, seconds: int) -> Measurement:
+def group_cpu_seconds(group: int) -> float:
+    """User + system CPU time of every live process in the process group."""
+    ticks = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # ended meanwhile
+        if int(fields[2]) == group:
+            ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def run_wrk(url: str, args: argparse.Namespace, seconds: int, server_group: Optional[int] = None) -> Measurement:
+    cpu_before = group_cpu_seconds(server_group) if server_group else 0.0
     command = [
         "wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{seconds}s",
         "--latency", url,
@@ -231,7 +255,10 @@ def run_wrk(url: str, args: argparse.Namespace, seconds: int) -> Measurement:
     if done.returncode != 0:
         said = (done.stderr + done.stdout).strip().splitlines()[:3]
         raise BenchError(f"wrk failed ({done.returncode}): {' / '.join(said)}")
-    return parse_wrk(done.stdout)
+    measured = parse_wrk(done.stdout)
+    if server_group and measured.requests:
+        measured.cpu_us = (group_cpu_seconds(server_group) - cpu_before) / measured.requests * 1e6
+    return measured
 
 
 # --------------------------------------------------------------------- runs
@@ -260,7 +287,7 @@ def measure(server: Server, args: argparse.Namespace, routes: List[Route]) -> Ou
             if args.warmup > 0:
                 run_wrk(url, args, args.warmup)
             # Other work on the machine only ever lowers a figure: keep the best.
-            runs = [run_wrk(url, args, args.duration) for _ in range(args.repeat)]
+            runs = [run_wrk(url, args, args.duration, proc.pid) for _ in range(args.repeat)]
             outcome.routes[route.name] = max(runs, key=lambda m: m.rps)
             if proc.poll() is not None:
                 raise BenchError(f"exited with status {proc.returncode} under load:\n{tail(log)}")
@@ -275,7 +302,8 @@ def measure(server: Server, args: argparse.Namespace, routes: List[Route]) -> Ou
 
 def report_progress(server: str, route: str, m: Measurement) -> None:
     note = f"  [{'; '.join(m.problems)}]" if m.problems else ""
-    print(f"  {server:<18} {route:<11} {m.rps:>11,.0f} req/s  p99 {m.p99_ms:8.2f} ms{note}",
+    cpu = f"  cpu {m.cpu_us:6.2f} us/req" if m.cpu_us is not None else ""
+    print(f"  {server:<18} {route:<11} {m.rps:>11,.0f} req/s  p99 {m.p99_ms:8.2f} ms{cpu}{note}",
           file=sys.stderr, flush=True)
 
 
@@ -320,22 +348,27 @@ def report(outcomes: List[Outcome], routes: List[Route], ceiling: Optional[float
         f"(a server marked * runs one whatever the count), "
         f"load average before the run {args.load_before:.2f}",
         "",
-        f"| {'route':<11} | {'server':<18} | {'req/s':>10} | {'p99 ms':>8} | {'ombrel ÷ server':>15} |",
-        f"|{'-' * 13}|{'-' * 20}|{'-' * 12}|{'-' * 10}|{'-' * 17}|",
+        f"| {'route':<11} | {'server':<18} | {'req/s':>10} | {'p99 ms':>8} | {'ombrel ÷ server':>15} "
+        f"| {'cpu µs/req':>10} | {'server ÷ ombrel cpu':>19} |",
+        f"|{'-' * 13}|{'-' * 20}|{'-' * 12}|{'-' * 10}|{'-' * 17}|{'-' * 12}|{'-' * 21}|",
     ]
     for route in routes:
         for outcome in outcomes:
             m = outcome.routes.get(route.name)
             if m is None:
                 continue
-            ratio = "-"
+            ratio, cpu_ratio = "-", "-"
             if ours and route.name in ours.routes and outcome is not ours:
-                ratio = f"{ours.routes[route.name].rps / m.rps:.2f}"
+                mine = ours.routes[route.name]
+                ratio = f"{mine.rps / m.rps:.2f}"
+                if mine.cpu_us and m.cpu_us:
+                    cpu_ratio = f"{m.cpu_us / mine.cpu_us:.2f}"
+            cpu = f"{m.cpu_us:.2f}" if m.cpu_us is not None else "-"
             flag = " !" if m.problems else ""
             name = outcome.server + ("*" if outcome.processes != args.workers else "")
             lines.append(
                 f"| {route.name:<11} | {name:<18} | {m.rps:>10,.0f} | "
-                f"{m.p99_ms:>8.2f} | {ratio:>15} |{flag}"
+                f"{m.p99_ms:>8.2f} | {ratio:>15} | {cpu:>10} | {cpu_ratio:>19} |{flag}"
             )
     lines.append("")
     if ceiling is None:
