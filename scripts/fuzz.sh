@@ -4,7 +4,7 @@
 # A crash, a sanitizer report or a failed check fails the run; the input is
 # printed and kept in build/fuzz/crashes/ to replay it.
 #
-#   scripts/fuzz.sh                          every target, 30 s each
+#   scripts/fuzz.sh                          every target, 25 s each
 #   scripts/fuzz.sh --seconds 3600 request   one target for an hour
 #   build/fuzz/tests/fuzz/fuzz_request build/fuzz/crashes/request-<hash>   replays an input
 #
@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=30
+seconds=25
 targets=()
 while (($#)); do
   case "$1" in
@@ -20,7 +20,7 @@ while (($#)); do
     *) targets+=("$1"); shift ;;
   esac
 done
-((${#targets[@]})) || targets=(query route envelope settings request)
+((${#targets[@]})) || targets=(query route envelope settings request template)
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DOMBREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" >/dev/null

@@ -20,9 +20,9 @@ std::variant<ListenOptions, Error> listen_options(const App& app) {
   }
 
   options.reuse_port = app.settings.get_bool("server.reuse_port").value_or(false);
-  options.max_body_bytes = app.settings.get_u64("server.max_body_bytes").value_or(0);
-  options.head_timeout_ms = app.settings.get_u64("server.head_timeout_ms").value_or(0);
-  options.idle_timeout_ms = app.settings.get_u64("server.idle_timeout_ms").value_or(0);
+  options.limits.max_body_bytes = app.settings.get_u64("server.max_body_bytes").value_or(0);
+  options.limits.head_timeout_ms = app.settings.get_u64("server.head_timeout_ms").value_or(0);
+  options.limits.idle_timeout_ms = app.settings.get_u64("server.idle_timeout_ms").value_or(0);
   options.max_connections = app.settings.get_u64("server.max_connections").value_or(0);
   return options;
 }

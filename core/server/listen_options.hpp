@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/server/read_limits.hpp"
 #include "core/server/terminal.hpp"
 
 namespace ombrel {
@@ -15,17 +16,11 @@ struct ListenOptions {
 
   /// Bind with SO_REUSEPORT, so that several processes serve one port.
   bool reuse_port = false;
-  /// Limits, each off at 0. The most body bytes a request may announce or
-  /// send: beyond it the answer is 413 and the connection closes.
-  std::uint64_t max_body_bytes = 0;
-  /// How long a request head may take from its first byte to its end.
-  std::uint64_t head_timeout_ms = 0;
-  /// How long a connection may wait without a request.
-  std::uint64_t idle_timeout_ms = 0;
-  /// The most connections open at once; at the cap, accepting pauses.
+  /// The body limit and the timeouts of reading each request.
+  ReadLimits limits;
+  /// The most connections open at once, off at 0; at the cap, accepting
+  /// pauses.
   std::uint64_t max_connections = 0;
-
-  bool has_timeouts() const noexcept { return head_timeout_ms > 0 || idle_timeout_ms > 0; }
 };
 
 }  // namespace ombrel

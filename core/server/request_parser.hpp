@@ -1,16 +1,23 @@
 #pragma once
 // Reading one request off a connection: the head, the interim 100 when the
 // client waits for it, then the whole body, with the framing checks the
-// parser leaves to us. Generic over the stream, so the same code reads from a
-// socket and, in the fuzz targets, from bytes in memory.
+// parser leaves to us and the connection's limits. Generic over the stream,
+// so the same code reads from a socket and, in the fuzz targets, from bytes
+// in memory.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +27,7 @@
 #include <boost/optional/optional.hpp>
 
 #include "core/server/awaitable.hpp"
+#include "core/server/read_limits.hpp"
 #include "core/server/wire.hpp"
 
 namespace ombrel {
@@ -96,20 +104,69 @@ std::size_t count_fields(const WireRequest& request);
 void drop_trailers(WireRequest& request, std::size_t head_fields);
 
 struct ReadOutcome {
-  /// end_of_stream: the client closed between requests.
+  /// end_of_stream: the client closed between requests; timed_out: the
+  /// client was idle or slow past a limit.
   boost::system::error_code fault;
   bool keep_alive = false;
 };
 
-/// Reads one whole request into `parser`, a fresh one: the head, the interim
-/// 100 when the client waits for it, then the body, of any size. Bytes read
-/// past the request stay in `buffer` for the next one.
+namespace detail {
+
+inline constexpr auto as_tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Waits until the client sends something, at most `idle_ms` when that is not
+// 0; whether it did. A request already buffered (pipelined) needs no wait.
 template <class Stream>
-Awaitable<ReadOutcome> read_request(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser) {
+Awaitable<bool> wait_for_request(Stream& stream, const boost::beast::flat_buffer& buffer, std::uint64_t idle_ms) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  constexpr auto readable = boost::asio::socket_base::wait_read;
+  if (buffer.size() > 0) co_return true;
+  if (idle_ms == 0) {
+    (void)co_await stream.async_wait(readable, as_tuple_awaitable);
+    co_return true;  // a failure shows again when the head is read
+  }
+  boost::asio::steady_timer deadline(stream.get_executor(), std::chrono::milliseconds(idle_ms));
+  auto first = co_await (stream.async_wait(readable, as_tuple_awaitable) || deadline.async_wait(as_tuple_awaitable));
+  co_return first.index() == 0;
+}
+
+// Reads the head; with a timeout, a head not complete in time fails.
+template <class Stream>
+Awaitable<boost::system::error_code> read_head(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                               std::uint64_t timeout_ms) {
+  using namespace boost::asio::experimental::awaitable_operators;
   namespace http = boost::beast::http;
-  constexpr auto as_tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
-  parser.body_limit(boost::none);
-  auto [fault, head_bytes] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+  if (timeout_ms == 0) {
+    auto [fault, head_bytes] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+    co_return fault;
+  }
+  boost::asio::steady_timer deadline(stream.get_executor(), std::chrono::milliseconds(timeout_ms));
+  auto first = co_await (http::async_read_header(stream, buffer, parser, as_tuple_awaitable) ||
+                         deadline.async_wait(as_tuple_awaitable));
+  if (first.index() == 1) co_return boost::asio::error::timed_out;
+  co_return std::get<0>(std::get<0>(first));
+}
+
+}  // namespace detail
+
+/// Reads one whole request into `parser`, a fresh one, within `limits`: the
+/// head, the interim 100 when the client waits for it, then the body. Bytes
+/// read past the request stay in `buffer` for the next one. The head's
+/// deadline starts at its first byte, once the idle wait is over.
+template <class Stream>
+Awaitable<ReadOutcome> read_request(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                    const ReadLimits& limits) {
+  namespace http = boost::beast::http;
+  using detail::as_tuple_awaitable;
+  if (limits.max_body_bytes > 0) {
+    parser.body_limit(limits.max_body_bytes);
+  } else {
+    parser.body_limit(boost::none);
+  }
+  if (limits.has_timeouts() && !co_await detail::wait_for_request(stream, buffer, limits.idle_timeout_ms)) {
+    co_return ReadOutcome{boost::asio::error::timed_out};
+  }
+  auto fault = co_await detail::read_head(stream, buffer, parser, limits.head_timeout_ms);
   if (!fault) fault = framing_fault(parser);
   if (fault) co_return ReadOutcome{fault};
   const bool keep_alive = parser.keep_alive();  // trailers do not get a say

@@ -29,7 +29,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "core/base/ascii.hpp"
 #include "core/base/forced_unwind.hpp"
@@ -188,65 +187,6 @@ Awaitable<void> end_with_fault(tcp::socket& socket, boost::system::error_code fa
   co_await close_gracefully(socket);
 }
 
-// A connection that ran out of time: it is closed without an answer.
-ReadOutcome timed_out() { return ReadOutcome{asio::error::timed_out}; }
-
-// Waits until the client sends something, at most `idle_ms` when that is not
-// 0; whether it did. A request already buffered (pipelined) needs no wait.
-// The head's deadline starts after this, at its first byte.
-Awaitable<bool> wait_for_request(tcp::socket& socket, const beast::flat_buffer& buffer, std::uint64_t idle_ms) {
-  using namespace asio::experimental::awaitable_operators;
-  if (buffer.size() > 0) co_return true;
-  if (idle_ms == 0) {
-    (void)co_await socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
-    co_return true;  // a failure shows again when the head is read
-  }
-  asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(idle_ms));
-  auto first = co_await (socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable) ||
-                         deadline.async_wait(as_tuple_awaitable));
-  co_return first.index() == 0;
-}
-
-// Reads the head; with a timeout, a head not complete in time fails.
-Awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                                               std::uint64_t timeout_ms) {
-  using namespace asio::experimental::awaitable_operators;
-  if (timeout_ms == 0) {
-    auto [fault, head_bytes] = co_await http::async_read_header(socket, buffer, parser, as_tuple_awaitable);
-    co_return fault;
-  }
-  asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(timeout_ms));
-  auto first = co_await (http::async_read_header(socket, buffer, parser, as_tuple_awaitable) ||
-                         deadline.async_wait(as_tuple_awaitable));
-  if (first.index() == 1) co_return asio::error::timed_out;
-  co_return std::get<0>(std::get<0>(first));
-}
-
-// `read_request` (request_parser.hpp) with the connection's limits: the idle
-// and head timeouts and the body limit. The timeouts need the connection on a
-// strand: the two branches of a race cancel each other.
-Awaitable<ReadOutcome> read_request_within_limits(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                  RequestParser& parser, const ListenOptions& options) {
-  if (options.has_timeouts() && !co_await wait_for_request(socket, buffer, options.idle_timeout_ms)) {
-    co_return timed_out();
-  }
-  auto fault = co_await read_head(socket, buffer, parser, options.head_timeout_ms);
-  if (!fault) fault = framing_fault(parser);
-  if (fault) co_return ReadOutcome{fault};
-  const bool keep_alive = parser.keep_alive();  // trailers do not get a say
-  if (parser.is_done()) co_return ReadOutcome{{}, keep_alive};
-
-  const std::size_t head_fields = parser.chunked() ? count_fields(parser.get()) : 0;
-  if (expects_continue(parser.get())) {
-    auto [error, n] = co_await asio::async_write(socket, asio::buffer(kContinueHead), as_tuple_awaitable);
-    if (error) co_return ReadOutcome{error};
-  }
-  auto [body_fault, body_bytes] = co_await http::async_read(socket, buffer, parser, as_tuple_awaitable);
-  if (body_fault) co_return ReadOutcome{body_fault};
-  if (parser.chunked()) drop_trailers(parser.get(), head_fields);
-  co_return ReadOutcome{{}, keep_alive};
-}
-
 // The number of connections open, for "server.max_connections".
 using OpenConnections = std::atomic<std::uint64_t>;
 
@@ -277,12 +217,7 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
   std::string head;  // every response head of the connection is built here
   for (;;) {
     RequestParser parser;
-    if (options->max_body_bytes > 0) {
-      parser.body_limit(options->max_body_bytes);
-    } else {
-      parser.body_limit(boost::none);
-    }
-    const ReadOutcome read = co_await read_request_within_limits(socket, buffer, parser, *options);
+    const ReadOutcome read = co_await read_request(socket, buffer, parser, options->limits);
     if (read.fault == http::error::end_of_stream) co_return;
     if (read.fault == asio::error::timed_out) co_return;  // an idle or slow client: closed quietly
     if (read.fault) {
@@ -390,7 +325,7 @@ Awaitable<ListenResult> accept_connections(tcp::acceptor& acceptor, std::shared_
     if (error) co_return Error::io(error);
     short_of_resources = false;
     auto connection = serve_connection(std::move(socket), router, options, peer_text(peer), ConnectionCount(open));
-    if (options->has_timeouts()) {
+    if (options->limits.has_timeouts()) {
       // Deadlines race reads, and the losing branch is cancelled: one strand
       // per connection keeps that cancellation off other threads.
       asio::co_spawn(asio::make_strand(connection_executor), std::move(connection), report_escaped_exception);

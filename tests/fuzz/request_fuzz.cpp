@@ -2,9 +2,11 @@
 // byte stream a client sent, read request after request by the connection
 // driver's own `read_request` until a fault or the end. Checks: the same
 // bytes give the same requests and the same final fault whether they arrive
-// at once or in small pieces; an accepted request has a version the server
-// speaks, one framing, and the body its length announced; and each accepted
-// request, written out again, reads back as itself.
+// at once or in small pieces, and with timeouts that never expire or none;
+// an accepted request has a version the server speaks, one framing, and the
+// body its length announced; a body limit stops the reading at the first
+// request whose body is over it and changes nothing before; and each
+// accepted request, written out again, reads back as itself.
 
 #include <algorithm>
 #include <cstddef>
@@ -21,6 +23,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "core/server/request_parser.hpp"
@@ -59,6 +62,17 @@ class ByteStream {
           asio::post(executor_, [handler = std::move(handler), error, n]() mutable { std::move(handler)(error, n); });
         },
         token, buffers);
+  }
+
+  // The client's bytes, or its close, are always there to read.
+  template <class Token>
+  auto async_wait(asio::socket_base::wait_type, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          asio::post(executor_,
+                     [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code()); });
+        },
+        token);
   }
 
   template <class ConstBuffers, class Token>
@@ -140,12 +154,12 @@ Received checked_request(const RequestParser& parser, bool keep_alive) {
 }
 
 // `head_limit` 0 leaves the parser's own limit.
-Awaitable<void> read_connection(ByteStream& stream, std::uint32_t head_limit, Connection& out) {
+Awaitable<void> read_connection(ByteStream& stream, ReadLimits limits, std::uint32_t head_limit, Connection& out) {
   beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
     if (head_limit != 0) parser.header_limit(head_limit);
-    const ReadOutcome read = co_await read_request(stream, buffer, parser);
+    const ReadOutcome read = co_await read_request(stream, buffer, parser, limits);
     if (read.fault) {
       out.end = read.fault;
       co_return;
@@ -155,12 +169,12 @@ Awaitable<void> read_connection(ByteStream& stream, std::uint32_t head_limit, Co
   }
 }
 
-Connection read_all(std::string_view input, std::size_t piece, std::uint32_t head_limit = 0) {
+Connection read_all(std::string_view input, std::size_t piece, ReadLimits limits = {}, std::uint32_t head_limit = 0) {
   static asio::io_context io;
   io.restart();
   ByteStream stream(io, input, piece);
   Connection connection;
-  asio::co_spawn(io, read_connection(stream, head_limit, connection), [](std::exception_ptr escaped) {
+  asio::co_spawn(io, read_connection(stream, limits, head_limit, connection), [](std::exception_ptr escaped) {
     if (escaped) std::rethrow_exception(escaped);
   });
   io.run();
@@ -175,14 +189,35 @@ std::string written_out(const Received& request) {
   return out + request.body;
 }
 
+// Reading with a body limit: the same requests up to the first whose body
+// is over it, where the reading stops with body_limit; without such a
+// request, the same reading.
+void check_body_limit(const Connection& unlimited, const Connection& limited, std::uint64_t limit) {
+  if (limited.end != http::error::body_limit) {
+    FUZZ_CHECK(same_reading(unlimited, limited));
+    return;
+  }
+  FUZZ_CHECK(starts_with(unlimited.requests, limited.requests));
+  const std::size_t stopped_at = limited.requests.size();
+  // The request it stopped at may also be one the unlimited reading refused.
+  FUZZ_CHECK(stopped_at == unlimited.requests.size() || unlimited.requests[stopped_at].body.size() > limit);
+}
+
 void read_and_check(std::string_view input) {
   const Connection at_once = read_all(input, input.size() + 1);
-  const Connection in_pieces = read_all(input, 1 + input.size() % 17);
+  // Timeouts that never expire: the reads race their deadlines and win.
+  const ReadLimits patient{.idle_timeout_ms = 3'600'000, .head_timeout_ms = 3'600'000};
+  const Connection in_pieces = read_all(input, 1 + input.size() % 17, patient);
   FUZZ_CHECK(same_reading(at_once, in_pieces));
+
+  const std::uint64_t body_limit = 1 + input.size() % 32;
+  const Connection limited = read_all(input, input.size() + 1, ReadLimits{.max_body_bytes = body_limit});
+  check_body_limit(at_once, limited, body_limit);
+  for (const Received& request : limited.requests) FUZZ_CHECK(request.body.size() <= body_limit);
 
   for (const Received& request : at_once.requests) {
     // Written out, a head may grow past the limit it passed.
-    const Connection again = read_all(written_out(request), SIZE_MAX, 1024 * 1024);
+    const Connection again = read_all(written_out(request), SIZE_MAX, {}, 1024 * 1024);
     FUZZ_CHECK(again.requests.size() == 1 && again.requests.front() == request);
   }
 }
