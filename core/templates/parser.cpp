@@ -89,21 +89,27 @@ class Parser {
   }
   void end_statement() { expect(TokenKind::statement_close, "'%}'"); }
 
-  // Bounds the recursion of nested statements and expressions.
+  // Bounds the nesting of statements and expressions, so that neither the
+  // parser's recursion nor the tree it builds can grow past it.
   class Depth {
    public:
-    Depth(int& depth, Position position) : depth_(depth) {
-      if (++depth_ > kMaxParseDepth) {
-        --depth_;
-        fail("nesting deeper than " + std::to_string(kMaxParseDepth) + " levels", position);
-      }
-    }
-    ~Depth() { --depth_; }
+    /// Guards no level yet: for a chain, one level per link.
+    explicit Depth(int& depth) : depth_(depth) {}
+    Depth(int& depth, Position position) : depth_(depth) { deeper(position); }
+    ~Depth() { depth_ -= levels_; }
     Depth(const Depth&) = delete;
     Depth& operator=(const Depth&) = delete;
 
+    /// One level more, for as long as this guard lives.
+    void deeper(Position position) {
+      if (depth_ >= kMaxParseDepth) fail("nesting deeper than " + std::to_string(kMaxParseDepth) + " levels", position);
+      ++depth_;
+      ++levels_;
+    }
+
    private:
     int& depth_;
+    int levels_ = 0;
   };
 
   // --- statements -----------------------------------------------------------
@@ -385,10 +391,14 @@ class Parser {
     return expr;
   }
 
+  // In a chain (x or y or z, a and b, v | safe | safe, a.b[c].d) each link
+  // holds the chain so far as its first operand: every link is a level.
   Expr logical_or() {
     Expr left = logical_and();
+    Depth chain(depth_);
     while (at_name("or")) {
       const Position position = next().position;
+      chain.deeper(position);
       left = combine(ExprKind::logical_or, position, std::move(left), logical_and());
     }
     return left;
@@ -396,8 +406,10 @@ class Parser {
 
   Expr logical_and() {
     Expr left = logical_not();
+    Depth chain(depth_);
     while (at_name("and")) {
       const Position position = next().position;
+      chain.deeper(position);
       left = combine(ExprKind::logical_and, position, std::move(left), logical_not());
     }
     return left;
@@ -445,8 +457,10 @@ class Parser {
 
   Expr filtered() {
     Expr value = postfix();
+    Depth chain(depth_);
     while (accept(TokenKind::pipe)) {
       const Position position = peek().position;
+      chain.deeper(position);
       const std::string name = expect_name("a filter name");
       if (name == "safe") {
         Expr expr(ExprKind::filter_safe, position);
@@ -472,7 +486,9 @@ class Parser {
 
   Expr postfix() {
     Expr value = primary();
+    Depth chain(depth_);
     for (;;) {
+      if (at(TokenKind::dot) || at(TokenKind::left_bracket)) chain.deeper(peek().position);
       if (at(TokenKind::dot)) {
         const Position position = next().position;
         Expr expr(ExprKind::attribute, position);

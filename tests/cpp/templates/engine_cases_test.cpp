@@ -118,6 +118,24 @@ TEST_P(EngineCase, RendersAsExpected) {
   EXPECT_EQ(actual, test.expected);
 }
 
+// Chains nest each link inside the last: a long one is refused as too deep
+// instead of exhausting the stack (parsing, rendering or freeing the tree).
+TEST(EngineNesting, LongChainsAreSyntaxErrors) {
+  for (const std::string link : {".b", "[0]", " | safe", " or x", " and x"}) {
+    std::string chain;
+    for (int i = 0; i < 100'000; ++i) chain += link;
+    auto built = Engine::build({{"case.html", "{{ a" + chain + " }}"}});
+    ASSERT_TRUE(std::holds_alternative<TemplateError>(built)) << link;
+    EXPECT_NE(std::get<TemplateError>(built).to_string().find("nesting deeper than 64 levels"), std::string::npos);
+
+    std::string short_chain;
+    for (int i = 0; i < 40; ++i) short_chain += link;
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const Engine>>(
+        Engine::build({{"case.html", "{{ a" + short_chain + " }}"}})))
+        << link;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, EngineCase, ::testing::ValuesIn(case_files()),
                          [](const ::testing::TestParamInfo<fs::path>& info) {
                            std::string name = info.param.stem().string();
