@@ -8,7 +8,7 @@ namespace ombrel {
 // unwind is not a C++ exception), which UBSan reports as a null reference
 // binding wherever such a catch is written. It is written only here, with
 // that check off.
-__attribute__((no_sanitize_undefined, noinline)) void rethrow_if_forced_unwind() {
+__attribute__((no_sanitize("undefined"), noinline)) void rethrow_if_forced_unwind() {
   try {
     throw;
   } catch (const abi::__forced_unwind&) {
