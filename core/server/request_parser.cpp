@@ -1,6 +1,7 @@
 #include "core/server/request_parser.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -87,14 +88,21 @@ bool expects_continue(const WireRequest& request) {
   return request.version() == 11 && expect != request.end() && boost::beast::iequals(expect->value(), "100-continue");
 }
 
-std::size_t count_fields(const WireRequest& request) {
-  return static_cast<std::size_t>(std::distance(request.begin(), request.end()));
+FieldIds field_ids(const WireRequest& request) {
+  FieldIds ids;
+  for (const auto& field : request) ids.push_back(&field);
+  std::sort(ids.begin(), ids.end(), std::less<>());
+  return ids;
 }
 
-void drop_trailers(WireRequest& request, std::size_t head_fields) {
-  auto field = request.begin();
-  for (std::size_t i = 0; i < head_fields && field != request.end(); ++i) ++field;
-  while (field != request.end()) field = request.erase(field);
+void drop_trailers(WireRequest& request, const FieldIds& head) {
+  for (auto field = request.begin(); field != request.end();) {
+    if (std::binary_search(head.begin(), head.end(), &*field, std::less<>())) {
+      ++field;
+    } else {
+      field = request.erase(field);
+    }
+  }
 }
 
 }  // namespace ombrel

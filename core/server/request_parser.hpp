@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -96,12 +97,16 @@ boost::system::error_code framing_fault(const RequestParser& parser);
 /// An HTTP/1.1 request with "Expect: 100-continue".
 bool expects_continue(const WireRequest& request);
 
-/// How many fields the request holds so far.
-std::size_t count_fields(const WireRequest& request);
+/// The fields the request holds so far, by identity (a field keeps its
+/// place in memory while the list grows).
+using FieldIds = std::vector<const WireRequest::fields_type::value_type*>;
+FieldIds field_ids(const WireRequest& request);
 
-/// Removes every field after the first `head_fields`: trailers are parsed
-/// into the same field list, after the head's fields.
-void drop_trailers(WireRequest& request, std::size_t head_fields);
+/// Removes every field not in `head`. Trailers are parsed into the same
+/// field list, each placed after the fields of its name, so a trailer named
+/// like a head field sits among the head's fields: only identity tells
+/// them apart.
+void drop_trailers(WireRequest& request, const FieldIds& head);
 
 struct ReadOutcome {
   /// end_of_stream: the client closed between requests; timed_out: the
@@ -130,6 +135,20 @@ Awaitable<bool> wait_for_request(Stream& stream, const boost::beast::flat_buffer
   co_return first.index() == 0;
 }
 
+// Closes `stream` once `timeout_ms` have passed: a head that late ends the
+// connection. Cancelling the read is not enough: the head is read in many
+// steps, and a cancellation that arrives while one step's bytes are being
+// taken in is lost, the next step then reading on. A cancelled wait (the
+// read won the race) leaves the stream alone.
+template <class Stream>
+Awaitable<void> close_after(Stream& stream, std::uint64_t timeout_ms) {
+  boost::asio::steady_timer deadline(stream.get_executor(), std::chrono::milliseconds(timeout_ms));
+  auto [cancelled] = co_await deadline.async_wait(as_tuple_awaitable);
+  if (cancelled) co_return;
+  boost::system::error_code ignored;
+  stream.close(ignored);
+}
+
 // Reads the head; with a timeout, a head not complete in time fails.
 template <class Stream>
 Awaitable<boost::system::error_code> read_head(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
@@ -140,9 +159,8 @@ Awaitable<boost::system::error_code> read_head(Stream& stream, boost::beast::fla
     auto [fault, head_bytes] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
     co_return fault;
   }
-  boost::asio::steady_timer deadline(stream.get_executor(), std::chrono::milliseconds(timeout_ms));
-  auto first = co_await (http::async_read_header(stream, buffer, parser, as_tuple_awaitable) ||
-                         deadline.async_wait(as_tuple_awaitable));
+  auto first =
+      co_await (http::async_read_header(stream, buffer, parser, as_tuple_awaitable) || close_after(stream, timeout_ms));
   if (first.index() == 1) co_return boost::asio::error::timed_out;
   co_return std::get<0>(std::get<0>(first));
 }
@@ -152,7 +170,8 @@ Awaitable<boost::system::error_code> read_head(Stream& stream, boost::beast::fla
 /// Reads one whole request into `parser`, a fresh one, within `limits`: the
 /// head, the interim 100 when the client waits for it, then the body. Bytes
 /// read past the request stay in `buffer` for the next one. The head's
-/// deadline starts at its first byte, once the idle wait is over.
+/// deadline starts at its first byte, once the idle wait is over; a head
+/// past it closes the stream.
 template <class Stream>
 Awaitable<ReadOutcome> read_request(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
                                     const ReadLimits& limits) {
@@ -172,7 +191,7 @@ Awaitable<ReadOutcome> read_request(Stream& stream, boost::beast::flat_buffer& b
   const bool keep_alive = parser.keep_alive();  // trailers do not get a say
   if (parser.is_done()) co_return ReadOutcome{{}, keep_alive};
 
-  const std::size_t head_fields = parser.chunked() ? count_fields(parser.get()) : 0;
+  const FieldIds head_fields = parser.chunked() ? field_ids(parser.get()) : FieldIds{};
   if (expects_continue(parser.get())) {
     auto [error, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(kContinueHead), as_tuple_awaitable);
     if (error) co_return ReadOutcome{error};

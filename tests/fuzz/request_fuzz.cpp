@@ -85,6 +85,12 @@ class ByteStream {
         token, buffers);
   }
 
+  // A head past its deadline: what the client has not sent yet is never read.
+  void close(boost::system::error_code& error) {
+    input_ = {};
+    error = {};
+  }
+
  private:
   executor_type executor_;
   std::string_view input_;

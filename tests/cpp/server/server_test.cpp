@@ -460,6 +460,20 @@ TEST(Server, BodiesContinueAndTrailers) {
             "POST /echo\nheader host: t\nheader transfer-encoding: chunked\nbody=hello world");
 }
 
+// Trailers are parsed into the head's field list, each after the fields of
+// its name: one named like a head field must neither reach the handler nor
+// push a head field out.
+TEST(Server, TrailersNamedLikeHeadFieldsAreDropped) {
+  CapturedOutput output;
+  Server server(echo_app());
+  Client client(server.port());
+  client.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nX-Role: user\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\nHost: evil\r\nX-Role: admin\r\n\r\n");
+  EXPECT_EQ(client.read_response().body,
+            "POST /echo\nheader host: t\nheader x-role: user\nheader transfer-encoding: chunked\nbody=hello");
+}
+
 TEST(Server, SlowClientHoldsUpNoOneAndIsStillAnswered) {
   CapturedOutput output;
   Server server(echo_app(), "127.0.0.1", RunOptions{.worker_threads = 1});
