@@ -135,18 +135,27 @@ Awaitable<bool> wait_for_request(Stream& stream, const boost::beast::flat_buffer
   co_return first.index() == 0;
 }
 
-// Closes `stream` once `timeout_ms` have passed: a head that late ends the
-// connection. Cancelling the read is not enough: the head is read in many
-// steps, and a cancellation that arrives while one step's bytes are being
-// taken in is lost, the next step then reading on. A cancelled wait (the
-// read won the race) leaves the stream alone.
+// Closes `stream` once `timeout_ms` have passed, unless `head_read` says the
+// head came in first: a head that late ends the connection. Cancelling the
+// read is not enough: the head is read in many steps, and a cancellation
+// that arrives while one step's bytes are being taken in is lost, the next
+// step then reading on. (The connection's handlers run one at a time, so
+// the flag is settled before the deadline's handler looks at it.)
 template <class Stream>
-Awaitable<void> close_after(Stream& stream, std::uint64_t timeout_ms) {
+Awaitable<void> close_after(Stream& stream, std::uint64_t timeout_ms, const bool& head_read) {
   boost::asio::steady_timer deadline(stream.get_executor(), std::chrono::milliseconds(timeout_ms));
   auto [cancelled] = co_await deadline.async_wait(as_tuple_awaitable);
-  if (cancelled) co_return;
+  if (cancelled || head_read) co_return;
   boost::system::error_code ignored;
   stream.close(ignored);
+}
+
+template <class Stream>
+Awaitable<boost::system::error_code> read_head_marking(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                       RequestParser& parser, bool& head_read) {
+  auto [fault, head_bytes] = co_await boost::beast::http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+  head_read = true;
+  co_return fault;
 }
 
 // Reads the head; with a timeout, a head not complete in time fails.
@@ -159,10 +168,11 @@ Awaitable<boost::system::error_code> read_head(Stream& stream, boost::beast::fla
     auto [fault, head_bytes] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
     co_return fault;
   }
+  bool head_read = false;
   auto first =
-      co_await (http::async_read_header(stream, buffer, parser, as_tuple_awaitable) || close_after(stream, timeout_ms));
+      co_await (read_head_marking(stream, buffer, parser, head_read) || close_after(stream, timeout_ms, head_read));
   if (first.index() == 1) co_return boost::asio::error::timed_out;
-  co_return std::get<0>(std::get<0>(first));
+  co_return std::get<0>(first);
 }
 
 }  // namespace detail
