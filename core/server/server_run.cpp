@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/base/forced_unwind.hpp"
 #include "core/server/app_listen.hpp"
@@ -34,10 +35,18 @@ struct ServerRun::Status {
 // up, and how often the watcher looks.
 constexpr std::chrono::milliseconds kHeldUp{5};
 
+// The io_context is told to expect one thread, though several run it: work
+// that a worker queues, and the completions its reactor run finds, stay on
+// that worker, instead of waking another one for each (which cost a third
+// more CPU per request than one worker with the same load, measured). The
+// other workers serve when the one that has the work is held up in a step:
+// the watcher wakes one then (watch_steps).
+constexpr int kKeepWorkOnItsThread = 1;
+
 struct ServerRun::State {
   State(App app_copy, unsigned threads, unsigned spares)
       : app(std::move(app_copy)),
-        io(static_cast<int>(threads)),
+        io(kKeepWorkOnItsThread),
         worker_count(threads),
         most_spares(spares),
         marks(new StepMark[threads + spares]) {
@@ -74,6 +83,9 @@ struct ServerRun::State {
     }
     ended.clear();
   }
+
+  // Whether some running thread is held up in a step (spares_mutex held).
+  bool any_held_up_locked() const { return free_threads_locked() < worker_count + used_marks.size(); }
 
   // How many running threads are not held up in a step (spares_mutex held).
   unsigned free_threads_locked() const {
@@ -143,6 +155,10 @@ void run_spare(ServerRun::State* state, unsigned mark) {
     std::lock_guard lock(state->spares_mutex);
     if (ran == 0 || state->free_threads_locked() > 1) break;
   }
+  // What this spare queued last, and the reactor it may have run, stay in
+  // the io_context's queue: a post from outside its run wakes a worker that
+  // sleeps, so that none of it waits for the next connection.
+  asio::post(state->io, [] {});
   std::lock_guard lock(state->spares_mutex);
   std::erase(state->used_marks, mark);
   state->free_marks.push_back(mark);
@@ -158,6 +174,9 @@ void watch_steps(ServerRun::State* state) {
   while (!state->stopping) {
     state->watcher_wakeup.wait_for(lock, kHeldUp);
     state->join_ended_locked();
+    // The work the held-up thread left queued waits for a thread that runs
+    // the io_context; a post from outside it wakes one that sleeps.
+    if (!state->stopping && state->any_held_up_locked()) asio::post(state->io, [] {});
     if (state->stopping || state->free_marks.empty() || state->free_threads_locked() > 0) continue;
     const unsigned mark = state->free_marks.back();
     state->free_marks.pop_back();

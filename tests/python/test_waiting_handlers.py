@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from polling import eventually
 from serving.server import start_server
 
 SHUTDOWN_LINE = b"\x1b[33mombrel: shutting down\x1b[0m\n"
@@ -132,6 +133,27 @@ def test_thread_counts_follow_the_settings(tmp_path):
     finally:
         for client in blocked:
             client.close()
+        srv.stop()
+
+
+def test_the_server_serves_on_after_its_spare_workers_leave(tmp_path):
+    srv, marks, release = serve_waiting(tmp_path, '{"threads": 2}')
+    try:
+        # Whether the last spare leaves work behind depends on timing: a few rounds.
+        for round in range(5):
+            # Two spares join the two workers, then leave once the handlers end.
+            blocked = [open_request(srv.port, f"/block/{round}-{i}") for i in range(4)]
+            wait_for_marks(marks, "sync", 4 * (round + 1))
+            release.touch()
+            assert [read_answer(c) for c in blocked] == [b"HTTP/1.1 200 OK released"] * 4
+            for client in blocked:
+                client.close()
+            release.unlink()
+            assert eventually(lambda: threads_named(srv.proc.pid, "ombrel-worker") == 2)
+            # The work the last spare left queued must not wait for a later one.
+            for _ in range(10):
+                assert quick(srv.port, "/sync") == b"HTTP/1.1 200 OK sync"
+    finally:
         srv.stop()
 
 
