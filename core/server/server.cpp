@@ -122,12 +122,28 @@ std::uint64_t whole_milliseconds_since(std::chrono::steady_clock::time_point sta
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-void print_access_line(AccessLog format, const AccessEntry& entry) {
+// Past this many bytes, a batch of access-log lines is written at once.
+constexpr std::size_t kMostBatchedBytes = 64 * 1024;
+
+// A worker's access-log lines go out together: the first line of a batch
+// posts the batch's flush behind the work that is ready now, so a worker
+// that answers several requests in a row writes their lines in one write(2),
+// and no line waits past the moment its worker runs out of ready work.
+void print_access_line(const asio::any_io_executor& executor, AccessLog format, const AccessEntry& entry) {
   if (format == AccessLog::off) return;
   thread_local std::string line;
+  // A thread that ends first (a stopped server's flush never runs) writes
+  // what is left as its batch goes.
+  thread_local const auto batch = std::make_shared<LineBatch>();
   line.clear();
   append_access_entry(line, format, entry);
-  write_stdout_line(line);
+  if (batch->add(line)) {
+    asio::post(executor, [weak = std::weak_ptr<LineBatch>(batch)] {
+      if (const auto alive = weak.lock()) alive->flush();
+    });
+  } else if (batch->size() >= kMostBatchedBytes) {
+    batch->flush();
+  }
 }
 
 // ---------------------------------------------------------------- connections
@@ -437,7 +453,7 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
                           whole_milliseconds_since(started),
                           options.access_log == AccessLog::json ? std::chrono::system_clock::now()
                                                                 : std::chrono::system_clock::time_point{}};
-  print_access_line(options.access_log, entry);
+  print_access_line(co_await asio::this_coro::executor, options.access_log, entry);
   co_return wire;
 }
 

@@ -40,6 +40,29 @@ void append_colored(std::string& out, Color color, std::string_view text) {
 void write_stdout_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
 void write_stderr_line(std::string_view line) { write_line(STDERR_FILENO, line); }
 
+bool LineBatch::add(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  const bool first = pending_.empty();
+  pending_ += line;
+  return first;
+}
+
+std::size_t LineBatch::size() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+void LineBatch::flush() {
+  std::lock_guard writing(write_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    writing_.swap(pending_);
+  }
+  if (writing_.empty()) return;
+  write_line(STDOUT_FILENO, writing_);
+  writing_.clear();
+}
+
 void print_message(Color color, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 16);

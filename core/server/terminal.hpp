@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,31 @@ void append_colored(std::string& out, Color color, std::string_view text);
 /// Writes `line` (which ends with its line feed) to standard output and flushes.
 void write_stdout_line(std::string_view line);
 void write_stderr_line(std::string_view line);
+
+/// Lines for standard output gathered by one thread, written in one write(2)
+/// by `flush`: each line whole, in the order added, batches in the order
+/// flushed. Destroying it flushes what is left.
+class LineBatch {
+ public:
+  LineBatch() = default;
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+  ~LineBatch() { flush(); }
+
+  /// Adds `line` (which ends with its line feed); true when it is the first
+  /// line since the last flush, so that the caller arranges one.
+  bool add(std::string_view line);
+  /// How many bytes wait.
+  std::size_t size() const;
+  /// Writes what waits (from any thread).
+  void flush();
+
+ private:
+  mutable std::mutex mutex_;  // pending_
+  std::string pending_;
+  std::mutex write_mutex_;  // writing_, and the order of batches
+  std::string writing_;
+};
 
 /// One server message on standard error: `text` in `color`, then a line feed.
 void print_message(Color color, std::string_view text);
