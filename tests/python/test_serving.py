@@ -4,6 +4,8 @@ import http.client
 import json
 import re
 import signal
+import socket
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -347,6 +349,31 @@ def test_access_log_formats(access_log, expected):
     finally:
         srv.stop()
     assert re.fullmatch(expected, access_log_of(srv))
+
+
+def test_access_log_of_concurrent_connections_has_every_line_whole_and_in_order():
+    srv = start_server(FINGERPRINT_APP.format(setup="settings.merge({'server': {'access_log': 'plain'}})"))
+    connections, requests = 8, 50
+
+    def client(n):
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as s:
+            for i in range(requests):
+                s.sendall(f"GET /c{n}/{i} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+                answer = b""
+                while not answer.endswith(b"Not Found"):
+                    answer += s.recv(65536)
+
+    try:
+        with ThreadPoolExecutor(connections) as pool:
+            list(pool.map(client, range(connections)))
+    finally:
+        srv.stop()
+    seen = {}
+    for line in access_log_of(srv).splitlines():
+        match = re.fullmatch(r"127\.0\.0\.1:\d+ GET /c(\d+)/(\d+) -> 404 \(\d+ms\)", line)
+        assert match, line
+        seen.setdefault(int(match[1]), []).append(int(match[2]))
+    assert seen == {n: list(range(requests)) for n in range(connections)}
 
 
 def test_json_access_log_has_one_object_per_request():
