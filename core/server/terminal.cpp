@@ -15,9 +15,9 @@ namespace {
 
 std::atomic<bool> colors_on{false};
 
-// One write(2) per line: the kernel keeps a line whole against writers in
-// other threads (and, up to PIPE_BUF bytes, in other processes on a pipe), and
-// nothing waits in a buffer. A failed write is not our caller's problem.
+// One write(2) per call: the kernel keeps what it writes whole against
+// writers in other threads (and, up to PIPE_BUF bytes, in other processes on
+// a pipe). A failed write is not our caller's problem.
 void write_line(int fd, std::string_view line) {
   while (!line.empty()) {
     const ssize_t written = ::write(fd, line.data(), line.size());

@@ -2,9 +2,10 @@
 // Coloured terminal output: the access log on standard output and the server
 // messages on standard error.
 //
-// Colours are always written, terminal or not. Every line goes out in one
-// write(2) straight to the descriptor, bypassing stdio buffers: lines from
-// different threads never mix, and nothing is left waiting for a flush.
+// Colours are always written, terminal or not. Every write(2) goes straight
+// to the descriptor, bypassing stdio buffers, and holds whole lines: a
+// server message is one line, a LineBatch (the access log of one worker)
+// several; lines from different threads never mix.
 
 #include <chrono>
 #include <cstdint>
