@@ -137,11 +137,12 @@ void print_access_line(const asio::any_io_executor& executor, AccessLog format, 
   thread_local const auto batch = std::make_shared<LineBatch>();
   line.clear();
   append_access_entry(line, format, entry);
-  if (batch->add(line)) {
+  const std::size_t waiting = batch->add(line);
+  if (waiting == line.size()) {
     asio::post(executor, [weak = std::weak_ptr<LineBatch>(batch)] {
       if (const auto alive = weak.lock()) alive->flush();
     });
-  } else if (batch->size() >= kMostBatchedBytes) {
+  } else if (waiting >= kMostBatchedBytes) {
     batch->flush();
   }
 }

@@ -40,15 +40,9 @@ void append_colored(std::string& out, Color color, std::string_view text) {
 void write_stdout_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
 void write_stderr_line(std::string_view line) { write_line(STDERR_FILENO, line); }
 
-bool LineBatch::add(std::string_view line) {
+std::size_t LineBatch::add(std::string_view line) {
   std::lock_guard lock(mutex_);
-  const bool first = pending_.empty();
   pending_ += line;
-  return first;
-}
-
-std::size_t LineBatch::size() const {
-  std::lock_guard lock(mutex_);
   return pending_.size();
 }
 

@@ -48,16 +48,15 @@ class LineBatch {
   LineBatch& operator=(const LineBatch&) = delete;
   ~LineBatch() { flush(); }
 
-  /// Adds `line` (which ends with its line feed); true when it is the first
-  /// line since the last flush, so that the caller arranges one.
-  bool add(std::string_view line);
-  /// How many bytes wait.
-  std::size_t size() const;
+  /// Adds `line` (which ends with its line feed); how many bytes wait now,
+  /// the line's own size when it is the first since the last flush (the
+  /// caller then arranges one).
+  std::size_t add(std::string_view line);
   /// Writes what waits (from any thread).
   void flush();
 
  private:
-  mutable std::mutex mutex_;  // pending_
+  std::mutex mutex_;  // pending_
   std::string pending_;
   std::mutex write_mutex_;  // writing_, and the order of batches
   std::string writing_;
