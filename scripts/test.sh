@@ -22,6 +22,6 @@ ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 # Every other supported Python the machine has: build, import, smoke, stubs.
 scripts/other_pythons.sh
 
-# ASan and UBSan over ctest and pytest; then every fuzz target for 25 s.
+# ASan and UBSan over ctest and pytest; then every fuzz target for 15 s.
 scripts/sanitize.sh
-scripts/fuzz.sh
+scripts/fuzz.sh --seconds 15

@@ -17,6 +17,7 @@
 #include "bindings/toolkit/native_type.hpp"
 #include "bindings/toolkit/poison_mutex.hpp"
 #include "core/app/app.hpp"
+#include "core/server/listen_options.hpp"
 #include "core/server/request_handling.hpp"
 #include "core/server/server_run.hpp"
 #include "core/server/signals.hpp"
@@ -44,15 +45,14 @@ constexpr std::chrono::milliseconds kShutdownGrace{2000};
 
 // --- settings read by listen ----------------------------------------------------
 
-constexpr std::string_view kFingerprintSetting = "fingerprint.enabled";
-
 // (section, name) of every setting `listen` reads from the App's store.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kListenSettings{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kListenSettings{{
     {"fingerprint", "enabled"},
     {"server", "reuse_port"},
     {"server", "max_body_bytes"},
     {"server", "head_timeout_ms"},
     {"server", "idle_timeout_ms"},
+    {"server", "body_timeout_ms"},
     {"server", "max_connections"},
     {"server", "threads"},
     {"server", "blocking_threads"},
@@ -230,34 +230,21 @@ PyRef direct_response_to_py(const DirectResponse& response) {
   return PyRef::checked(Py_BuildValue("(iOO)", static_cast<int>(response.status), headers.get(), body.get()));
 }
 
-// The one setting of `listen` that shapes an answer without a socket, read
-// the same way: the App's own store first, then the module's `settings`.
-ListenOptions direct_options(PyObject* self, std::optional<bool> own_fingerprint) {
-  ListenOptions options;
-  if (!own_fingerprint) {
-    if (SettingsCell* cell = module_settings(self)) own_fingerprint = cell->lock()->get_bool(kFingerprintSetting);
-  }
-  options.fingerprint = own_fingerprint.value_or(false);
-  return options;
-}
-
 PyRef handle_direct_impl(PyObject* self, std::string_view method, std::string_view target, HeaderList headers,
                          std::string_view body) {
-  Router router;  // a copy keeps the handlers alive while the request runs
-  std::optional<bool> own_fingerprint;
-  {
-    auto app = cell_of(self).lock();
-    router = app->router;
-    own_fingerprint = app->settings.get_bool(kFingerprintSetting);
-  }
-  const ListenOptions options = direct_options(self, own_fingerprint);
+  // The settings are read as `listen` reads them; the copy of the routes
+  // keeps the handlers alive while the request runs.
+  App copy = *cell_of(self).lock();
+  fill_listen_settings(self, copy);
+  auto options = listen_options(copy);
+  if (auto* error = std::get_if<Error>(&options)) raise_error(*error);
   DirectRequest request{std::string(method), std::string(target), std::move(headers), std::string(body)};
   DirectResponse response;
   {
     // Handler steps take the interpreter lock themselves; an async handler
     // finishes on the event loop's thread, which needs it too.
     ReleasedGil released;
-    response = handle_direct(router, options, std::move(request));
+    response = handle_direct(copy.router, std::get<ListenOptions>(options), std::move(request));
   }
   return direct_response_to_py(response);
 }

@@ -1,5 +1,10 @@
 #include "bindings/toolkit/gil.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace ombrel::py {
 
 // Public from 3.13 on; before that the interpreter offers only its private
@@ -10,6 +15,83 @@ bool interpreter_finalizing() noexcept {
 #else
   return _Py_IsFinalizing() != 0;
 #endif
+}
+
+bool holds_interpreter_lock() noexcept {
+  // The thread state that holds the lock is this thread's own. Not
+  // PyGILState_Check(): once a subinterpreter has existed it answers yes on
+  // every thread.
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* const current = PyThreadState_GetUnchecked();
+#else
+  PyThreadState* const current = _PyThreadState_UncheckedGet();
+#endif
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
+namespace {
+
+// References given back by threads that did not hold the interpreter lock.
+// The mutex is never held while waiting for the interpreter lock nor while
+// Python code runs, so holding the interpreter lock while taking it is safe.
+struct LaterReleases {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;
+  bool drain_scheduled = false;  // a pending call of the main thread will drain them
+  std::atomic<bool> waiting{false};
+};
+
+LaterReleases& later_releases() {
+  static auto* const instance = new LaterReleases();  // never destroyed: used by threads that outlive statics
+  return *instance;
+}
+
+int drain_pending_call(void*) noexcept {
+  release_waiting_references();
+  return 0;
+}
+
+}  // namespace
+
+void release_waiting_references() noexcept {
+  LaterReleases& later = later_releases();
+  if (!later.waiting.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> objects;
+  {
+    std::lock_guard lock(later.mutex);
+    objects.swap(later.objects);
+    later.drain_scheduled = false;
+    later.waiting.store(false, std::memory_order_relaxed);
+  }
+  // A destructor run here may give back more; those go straight through,
+  // since this thread holds the lock.
+  for (PyObject* object : objects) Py_DECREF(object);
+}
+
+void release_without_waiting(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  if (!Py_IsInitialized() || interpreter_finalizing()) return;  // the interpreter is going away: leave it to it
+  if (holds_interpreter_lock()) {
+    Py_DECREF(object);
+    return;
+  }
+  LaterReleases& later = later_releases();
+  bool schedule = false;
+  try {
+    std::lock_guard lock(later.mutex);
+    later.objects.push_back(object);
+    later.waiting.store(true, std::memory_order_release);
+    schedule = !later.drain_scheduled;
+    later.drain_scheduled = true;
+  } catch (...) {
+    return;  // out of memory: the object is kept alive, which is the safe side
+  }
+  // Without the lock and from any thread (a full queue of pending calls is
+  // retried by the next release; meanwhile the next ThreadGil drains).
+  if (schedule && Py_AddPendingCall(drain_pending_call, nullptr) != 0) {
+    std::lock_guard lock(later.mutex);
+    later.drain_scheduled = false;
+  }
 }
 
 namespace {
@@ -44,19 +126,9 @@ ThreadGil::ThreadGil() {
   const bool foreign = !kept_state.kept && PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
   if (foreign) kept_state.keep();
+  release_waiting_references();
 }
 
-void AnyThreadRef::reset() noexcept {
-  if (!ref_) return;
-  // No PyGILState_Check() shortcut: once a subinterpreter has existed it
-  // answers yes on every thread, and the reference would be dropped without
-  // the lock. PyGILState_Ensure is cheap on a thread that holds it already.
-  if (!Py_IsInitialized() || interpreter_finalizing()) {
-    (void)ref_.release();  // the interpreter is going away: leave it to the interpreter
-    return;
-  }
-  ThreadGil gil;
-  ref_ = PyRef();
-}
+void AnyThreadRef::reset() noexcept { release_without_waiting(ref_.release()); }
 
 }  // namespace ombrel::py

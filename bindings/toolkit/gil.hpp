@@ -18,6 +18,22 @@ namespace ombrel::py {
 /// Whether the interpreter is shutting down.
 bool interpreter_finalizing() noexcept;
 
+/// Whether this thread holds the interpreter lock right now.
+bool holds_interpreter_lock() noexcept;
+
+/// Gives back one reference without ever waiting for the interpreter lock:
+/// at once when this thread holds the lock, else handed to the next thread
+/// that takes it (or to the main thread's pending calls). During the
+/// interpreter's shutdown the reference is left to the interpreter.
+/// Destructors run on any thread, and a thread that waits for the lock while
+/// the interpreter shuts down is ended with a forced unwind: from a
+/// destructor (noexcept) that unwind would terminate the process.
+void release_without_waiting(PyObject* object) noexcept;
+
+/// Gives back the references that threads without the lock left waiting.
+/// The caller holds the interpreter lock; every ThreadGil does this.
+void release_waiting_references() noexcept;
+
 // A thread that takes the interpreter lock while the interpreter is shutting
 // down is ended by it with a forced unwind (pthread_exit). None of these is
 // noexcept, so that unwind goes on to the thread's end; every catch-all on
@@ -53,8 +69,9 @@ class ReleasedGil {
 };
 
 /// A PyRef that can be destroyed on a thread that does not hold the
-/// interpreter lock: it takes the lock for the decrement when needed. Pending
-/// handler computations hold these, since the server may drop them anywhere.
+/// interpreter lock: the decrement never waits for the lock (see
+/// release_without_waiting). Pending handler computations and tasks hold
+/// these, since the server and the task runtime may drop them anywhere.
 class AnyThreadRef {
  public:
   AnyThreadRef() noexcept = default;

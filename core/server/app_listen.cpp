@@ -23,6 +23,7 @@ std::variant<ListenOptions, Error> listen_options(const App& app) {
   options.limits.max_body_bytes = app.settings.get_u64("server.max_body_bytes").value_or(0);
   options.limits.head_timeout_ms = app.settings.get_u64("server.head_timeout_ms").value_or(0);
   options.limits.idle_timeout_ms = app.settings.get_u64("server.idle_timeout_ms").value_or(0);
+  options.limits.body_timeout_ms = app.settings.get_u64("server.body_timeout_ms").value_or(0);
   options.max_connections = app.settings.get_u64("server.max_connections").value_or(0);
   return options;
 }

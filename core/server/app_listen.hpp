@@ -12,11 +12,6 @@
 
 namespace ombrel {
 
-/// The options a server of `app` runs with, read from its settings
-/// ("fingerprint.enabled", "server.access_log"); an unknown access-log
-/// format is an error.
-std::variant<ListenOptions, Error> listen_options(const App& app);
-
 /// The runtime's thread counts from "server.threads" and
 /// "server.blocking_threads" (0 where absent or 0; at most 1024 each).
 RunOptions run_options(const App& app);

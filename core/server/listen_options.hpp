@@ -2,7 +2,10 @@
 // Per-server settings shared by every connection.
 
 #include <cstdint>
+#include <variant>
 
+#include "core/app/app.hpp"
+#include "core/base/error.hpp"
 #include "core/server/read_limits.hpp"
 #include "core/server/terminal.hpp"
 
@@ -22,5 +25,11 @@ struct ListenOptions {
   /// pauses.
   std::uint64_t max_connections = 0;
 };
+
+/// The options a server of `app` runs with, read from its settings
+/// ("fingerprint.enabled", "server.access_log", the limits); an unknown
+/// access-log format is an error. The one reading of them, for `listen` and
+/// for answers without a socket alike.
+std::variant<ListenOptions, Error> listen_options(const App& app);
 
 }  // namespace ombrel

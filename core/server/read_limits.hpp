@@ -13,11 +13,14 @@ struct ReadLimits {
   std::uint64_t idle_timeout_ms = 0;
   /// How long a request head may take from its first byte to its end.
   std::uint64_t head_timeout_ms = 0;
+  /// The longest wait for the next bytes of a request body: past it the
+  /// answer is 408 and the connection closes.
+  std::uint64_t body_timeout_ms = 0;
   /// The most body bytes a request may announce or send: beyond it the
   /// answer is 413 and the connection closes.
   std::uint64_t max_body_bytes = 0;
 
-  bool has_timeouts() const noexcept { return idle_timeout_ms > 0 || head_timeout_ms > 0; }
+  bool has_timeouts() const noexcept { return idle_timeout_ms > 0 || head_timeout_ms > 0 || body_timeout_ms > 0; }
 };
 
 }  // namespace ombrel

@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -110,10 +111,15 @@ void drop_trailers(WireRequest& request, const FieldIds& head);
 
 struct ReadOutcome {
   /// end_of_stream: the client closed between requests; timed_out: the
-  /// client was idle or slow past a limit.
+  /// client was idle or its head slow past a limit; body_stalled: the body's
+  /// next bytes did not come in time.
   boost::system::error_code fault;
   bool keep_alive = false;
 };
+
+/// The fault of a body whose next bytes did not come within its timeout:
+/// answered 408, then the connection closes.
+inline boost::system::error_code body_stalled() noexcept { return boost::beast::error::timeout; }
 
 namespace detail {
 
@@ -175,13 +181,69 @@ Awaitable<boost::system::error_code> read_head(Stream& stream, boost::beast::fla
   co_return std::get<0>(first);
 }
 
+// When the body's bytes last came, and whether its reading stopped for a
+// stall. Both branches of the race run on the connection's strand.
+struct BodyProgress {
+  std::chrono::steady_clock::time_point last_bytes = std::chrono::steady_clock::now();
+  bool stalled = false;
+};
+
+template <class Stream>
+Awaitable<boost::system::error_code> read_body_marking(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                       RequestParser& parser, BodyProgress& progress) {
+  while (!parser.is_done()) {
+    auto [fault, used] = co_await boost::beast::http::async_read_some(stream, buffer, parser, as_tuple_awaitable);
+    if (fault) co_return fault;
+    progress.last_bytes = std::chrono::steady_clock::now();
+  }
+  co_return boost::system::error_code{};
+}
+
+// Ends the body's reading once no bytes came for `timeout_ms`. It stops the
+// stream's receiving instead of cancelling the read, which a read between
+// two steps would not see (as for the head), and keeps the sending side
+// for the 408.
+template <class Stream>
+Awaitable<void> stop_when_stalled(Stream& stream, std::uint64_t timeout_ms, BodyProgress& progress) {
+  const std::chrono::milliseconds timeout(timeout_ms);
+  boost::asio::steady_timer deadline(stream.get_executor());
+  for (;;) {
+    deadline.expires_at(progress.last_bytes + timeout);
+    auto [cancelled] = co_await deadline.async_wait(as_tuple_awaitable);
+    if (cancelled) co_return;  // the body came in full
+    if (std::chrono::steady_clock::now() < progress.last_bytes + timeout) continue;  // bytes came meanwhile
+    progress.stalled = true;
+    boost::system::error_code ignored;
+    stream.shutdown(boost::asio::socket_base::shutdown_receive, ignored);
+    co_return;
+  }
+}
+
+// Reads the rest of the body; with a timeout, a wait longer than it for the
+// next bytes fails with body_stalled().
+template <class Stream>
+Awaitable<boost::system::error_code> read_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                               std::uint64_t timeout_ms) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (timeout_ms == 0) {
+    auto [fault, body_bytes] = co_await boost::beast::http::async_read(stream, buffer, parser, as_tuple_awaitable);
+    co_return fault;
+  }
+  BodyProgress progress;
+  auto first =
+      co_await (read_body_marking(stream, buffer, parser, progress) || stop_when_stalled(stream, timeout_ms, progress));
+  if (progress.stalled) co_return body_stalled();
+  co_return std::get<0>(first);
+}
+
 }  // namespace detail
 
 /// Reads one whole request into `parser`, a fresh one, within `limits`: the
 /// head, the interim 100 when the client waits for it, then the body. Bytes
 /// read past the request stay in `buffer` for the next one. The head's
 /// deadline starts at its first byte, once the idle wait is over; a head
-/// past it closes the stream.
+/// past it closes the stream. A body whose next bytes are later than its
+/// timeout ends with body_stalled(), the stream's receiving side shut.
 template <class Stream>
 Awaitable<ReadOutcome> read_request(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
                                     const ReadLimits& limits) {
@@ -206,8 +268,9 @@ Awaitable<ReadOutcome> read_request(Stream& stream, boost::beast::flat_buffer& b
     auto [error, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(kContinueHead), as_tuple_awaitable);
     if (error) co_return ReadOutcome{error};
   }
-  auto [body_fault, body_bytes] = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
-  if (body_fault) co_return ReadOutcome{body_fault};
+  if (auto body_fault = co_await detail::read_body(stream, buffer, parser, limits.body_timeout_ms)) {
+    co_return ReadOutcome{body_fault};
+  }
   if (parser.chunked()) drop_trailers(parser.get(), head_fields);
   co_return ReadOutcome{{}, keep_alive};
 }

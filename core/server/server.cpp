@@ -188,20 +188,21 @@ std::uint16_t refusal_status(const boost::system::error_code& fault) {
   return 400;
 }
 
-// Ends the connection on a fault; a request the parser refused gets its
-// 400 (431 for an oversized head, 501 for a coding it cannot undo) before the connection ends.
-Awaitable<void> end_with_fault(tcp::socket& socket, boost::system::error_code fault, std::string& head) {
-  if (!is_protocol_fault(fault)) {
-    print_connection_error(fault.message());
-    co_return;
-  }
+// Answers `status` with no body and ends the connection.
+Awaitable<void> refuse_and_close(tcp::socket& socket, std::uint16_t status, std::string& head) {
   WireResponse refusal;
-  refusal.status = refusal_status(fault);
+  refusal.status = status;
   head.clear();
   append_response_head(head, refusal, cached_http_date(), ConnectionHeader::close);
   co_await asio::async_write(socket, asio::buffer(head), as_tuple_awaitable);
-  print_connection_error(fault.message());
   co_await close_gracefully(socket);
+}
+
+// Ends the connection on a fault; a request the parser refused gets its
+// 400 (431 for an oversized head, 501 for a coding it cannot undo) before the connection ends.
+Awaitable<void> end_with_fault(tcp::socket& socket, boost::system::error_code fault, std::string& head) {
+  print_connection_error(fault.message());
+  if (is_protocol_fault(fault)) co_await refuse_and_close(socket, refusal_status(fault), head);
 }
 
 // The number of connections open, for "server.max_connections".
@@ -237,6 +238,10 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     const ReadOutcome read = co_await read_request(socket, buffer, parser, options->limits);
     if (read.fault == http::error::end_of_stream) co_return;
     if (read.fault == asio::error::timed_out) co_return;  // an idle or slow client: closed quietly
+    if (read.fault == body_stalled()) {
+      co_await refuse_and_close(socket, 408, head);  // quietly too: a stalled client is no server fault
+      co_return;
+    }
     if (read.fault) {
       co_await end_with_fault(socket, read.fault, head);
       co_return;

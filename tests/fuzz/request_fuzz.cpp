@@ -91,6 +91,9 @@ class ByteStream {
     error = {};
   }
 
+  // A body past its deadline: the same for the reading side.
+  void shutdown(asio::socket_base::shutdown_type, boost::system::error_code& error) { close(error); }
+
  private:
   executor_type executor_;
   std::string_view input_;
@@ -212,7 +215,7 @@ void check_body_limit(const Connection& unlimited, const Connection& limited, st
 void read_and_check(std::string_view input) {
   const Connection at_once = read_all(input, input.size() + 1);
   // Timeouts that never expire: the reads race their deadlines and win.
-  const ReadLimits patient{.idle_timeout_ms = 3'600'000, .head_timeout_ms = 3'600'000};
+  const ReadLimits patient{.idle_timeout_ms = 3'600'000, .head_timeout_ms = 3'600'000, .body_timeout_ms = 3'600'000};
   const Connection in_pieces = read_all(input, 1 + input.size() % 17, patient);
   FUZZ_CHECK(same_reading(at_once, in_pieces));
 

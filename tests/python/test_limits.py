@@ -1,6 +1,7 @@
 """The opt-in production limits against hostile clients over real sockets,
 and a server whose standard output was closed."""
 
+import selectors
 import socket
 import time
 
@@ -121,6 +122,71 @@ def test_accepting_pauses_at_the_connection_cap(limited):
         assert read_until_closed(waiting).startswith(b"HTTP/1.1 200 ")
     for sock in held:
         sock.close()
+
+
+STALLING_LIMITS = (
+    '{"max_connections": 200, "head_timeout_ms": 3000, "idle_timeout_ms": 3000, "body_timeout_ms": 500}'
+)
+
+
+@pytest.mark.parametrize("limited", [STALLING_LIMITS], indirect=True)
+def test_stalled_bodies_are_answered_408_and_closed_so_others_get_served(limited):
+    # More stalled clients than the connection cap: without a body timeout
+    # they hold every place and nobody else is ever accepted.
+    head = b"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"
+    stalled = [connect(limited) for _ in range(250)]
+    for sock in stalled:
+        sock.sendall(head)
+    waiting = connect(limited)  # queued behind them
+    waiting.sendall(b"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab")
+    dribbling = stalled[:20]  # a byte a second is slower than the timeout too
+    answers = {sock: b"" for sock in stalled}
+    selector = selectors.DefaultSelector()
+    for sock in stalled:
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ)
+    deadline = time.monotonic() + 30
+    next_byte = 0.0
+    while selector.get_map() and time.monotonic() < deadline:
+        if time.monotonic() >= next_byte:
+            next_byte = time.monotonic() + 1
+            for sock in dribbling:
+                if sock in selector.get_map():
+                    try:
+                        sock.send(b"x")
+                    except OSError:
+                        pass
+        for key, _ in selector.select(timeout=0.1):
+            try:
+                data = key.fileobj.recv(65536)
+            except BlockingIOError:
+                continue
+            except ConnectionResetError:
+                data = b""
+            if data:
+                answers[key.fileobj] += data
+            else:
+                selector.unregister(key.fileobj)
+    still_open = len(selector.get_map())
+    with waiting:
+        served = read_until_closed(waiting)
+    for sock in stalled:
+        sock.close()
+    assert still_open == 0, f"{still_open} stalled connections still open"
+    assert all(answer.startswith(b"HTTP/1.1 408 ") for answer in answers.values())
+    assert all(b"connection: close\r\n" in answer for answer in answers.values())
+    assert served.startswith(b"HTTP/1.1 200 ") and served.endswith(b'{"size":2}')
+
+
+@pytest.mark.parametrize("limited", ['{"body_timeout_ms": 1000}'], indirect=True)
+def test_a_body_that_keeps_coming_is_not_cut_by_the_body_timeout(limited):
+    with connect(limited) as sock:
+        sock.sendall(b"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\nConnection: close\r\n\r\n")
+        for _ in range(15):  # longer in all than the timeout, no wait as long
+            time.sleep(0.1)
+            sock.sendall(b"x")
+        answer = read_until_closed(sock)
+    assert answer.startswith(b"HTTP/1.1 200 ") and answer.endswith(b'{"size":15}')
 
 
 def test_a_closed_standard_output_does_not_end_the_server():

@@ -2,6 +2,7 @@
 coroutines on the companion event loop."""
 
 import asyncio
+import subprocess
 import sys
 import threading
 import time
@@ -225,3 +226,27 @@ def test_callables_dropped_on_workers_after_a_subinterpreter_ran():
     _ombrel.task_reset()
     assert eventually(lambda: all(r() is None for r in refs))
     assert ends_as(_ombrel.task_spawn(lambda: None), "done")
+
+
+EXIT_WITH_TASKS_PENDING = {
+    "one cancelled": "_ombrel.task_cancel(_ombrel.task_spawn_after(50, lambda: None))",
+    "many reset": "for _ in range(2000): _ombrel.task_spawn_after(50, lambda: None)\n_ombrel.task_reset()",
+}
+
+
+@pytest.mark.parametrize("code", EXIT_WITH_TASKS_PENDING.values(), ids=EXIT_WITH_TASKS_PENDING.keys())
+def test_the_process_exits_cleanly_while_task_workers_drop_callables(code):
+    # The workers drop the callables as the interpreter ends: a worker that
+    # waited for the interpreter lock then was ended inside a destructor and
+    # the process aborted, in about half the runs.
+    source = "from ombrel_framework import _ombrel\n" + code
+    statuses = []
+    for _ in range(10):
+        batch = [
+            subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for _ in range(5)
+        ]
+        for child in batch:
+            _, err = child.communicate(timeout=120)
+            statuses.append((child.returncode, err.decode()))
+    assert [entry for entry in statuses if entry != (0, "")] == []
