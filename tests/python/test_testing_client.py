@@ -176,3 +176,16 @@ def test_client_refuses_ambiguous_requests(call, error):
 def test_client_needs_an_app():
     with pytest.raises(TypeError, match="needs an App"):
         TestClient(object())  # type: ignore[arg-type]
+
+
+def test_client_reads_the_server_settings_as_listen_does():
+    app = in_process_app()
+    message = 'server.access_log must be "color", "plain", "json" or "off", not "loud"'
+    settings.merge({"server": {"access_log": "loud"}})
+    try:
+        with pytest.raises(RuntimeError, match=message):
+            TestClient(app).get("/echo/1")
+        with pytest.raises(RuntimeError, match=message):
+            app.listen("127.0.0.1", 0)
+    finally:
+        settings.merge({"server": {}})
