@@ -39,20 +39,17 @@ AppCell& cell_of(PyObject* self) { return *reinterpret_cast<PyApp*>(self)->cell;
 // looks at signals and at the server.
 constexpr std::chrono::milliseconds kPollInterval{50};
 
-// How long a stop waits for handlers still running before it leaves their
-// threads behind: Ctrl+C should not wait for a handler that never returns.
-constexpr std::chrono::milliseconds kShutdownGrace{2000};
-
 // --- settings read by listen ----------------------------------------------------
 
 // (section, name) of every setting `listen` reads from the App's store.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kListenSettings{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kListenSettings{{
     {"fingerprint", "enabled"},
     {"server", "reuse_port"},
     {"server", "max_body_bytes"},
     {"server", "head_timeout_ms"},
     {"server", "idle_timeout_ms"},
     {"server", "body_timeout_ms"},
+    {"server", "shutdown_grace_ms"},
     {"server", "max_connections"},
     {"server", "threads"},
     {"server", "blocking_threads"},
@@ -151,7 +148,11 @@ PyRef finish(ServerRun& run) {
 PyRef serve(App app, std::string_view host, std::uint16_t port) {
   SignalFlag flag;
   RunOptions options;
-  options.shutdown_grace = kShutdownGrace;
+  // How long a stop waits for handlers and streams still running before it
+  // leaves their threads behind: Ctrl+C should not wait for one that never ends.
+  auto listen = listen_options(app);
+  if (auto* error = std::get_if<Error>(&listen)) raise_error(*error);
+  options.shutdown_grace = std::chrono::milliseconds(std::get<ListenOptions>(listen).shutdown_grace_ms);
   auto started = ServerRun::start(std::move(app), std::string(host), port, options);
   if (auto* error = std::get_if<Error>(&started)) raise_error(*error);
   ServerRun& run = *std::get<std::unique_ptr<ServerRun>>(started);
@@ -246,6 +247,7 @@ PyRef handle_direct_impl(PyObject* self, std::string_view method, std::string_vi
     ReleasedGil released;
     response = handle_direct(copy.router, std::get<ListenOptions>(options), std::move(request));
   }
+  if (response.stream_failure) raise_runtime_error("the streamed body failed after its head: " + *response.stream_failure);
   return direct_response_to_py(response);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/app/py_body_stream.hpp"
 #include "bindings/convert/json.hpp"
 #include "bindings/http/http_exception.hpp"
 #include "bindings/http/request_keys.hpp"
@@ -66,9 +67,15 @@ Response error_response_for(std::string_view exception) {
   return Response::text(missing_param ? 400 : 500, body);
 }
 
+// A streamed response object, or any other value by the usual rules.
+Response result_to_response(PyObject* result) {
+  if (std::optional<Response> streamed = streamed_response(result)) return std::move(*streamed);
+  return py_value_to_response(result);
+}
+
 Response convert_result(PyObject* result) {
   try {
-    return py_value_to_response(result);
+    return result_to_response(result);
   } catch (...) {
     rethrow_if_forced_unwind();
     set_error_from_current_exception();
@@ -98,33 +105,40 @@ Response finished_future_response(PyObject* future) {
 }
 
 // --- the future's done-callback ---------------------------------------------------
-// A function object whose self is a capsule owning the request's outcome; the
-// future calls it once it is done, on whatever thread finished it.
+// A function object whose self is a capsule owning the request's outcome and
+// how to read the future; the future calls it once it is done, on whatever
+// thread finished it.
 
 constexpr const char* kOutcomeCapsule = "ombrel.external_outcome";
 
-std::shared_ptr<ExternalOutcome>& outcome_in(PyObject* capsule) {
+struct AwaitedFuture {
+  std::shared_ptr<ExternalOutcome> outcome;
+  FutureReader read;
+};
+
+AwaitedFuture& awaited_in(PyObject* capsule) {
   void* pointer = PyCapsule_GetPointer(capsule, kOutcomeCapsule);
   if (pointer == nullptr) throw PyErrorAlreadySet{};
-  return *static_cast<std::shared_ptr<ExternalOutcome>*>(pointer);
+  return *static_cast<AwaitedFuture*>(pointer);
 }
 
-void delete_outcome(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<ExternalOutcome>*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
+void delete_awaited(PyObject* capsule) {
+  delete static_cast<AwaitedFuture*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
 }
 
 PyRef awaited_done_impl(PyObject* capsule, PyObject* future) {
-  std::shared_ptr<ExternalOutcome> outcome = outcome_in(capsule);
-  outcome->complete(PendingResponse::ready(finished_future_response(future)));
+  AwaitedFuture& awaited = awaited_in(capsule);
+  std::shared_ptr<ExternalOutcome> outcome = awaited.outcome;
+  outcome->complete(PendingResponse::ready(awaited.read(future)));
   return PyRef::borrow(Py_None);
 }
 
 const Signature kAwaitedDone("awaited_done", {arg("future")}, "Hands a finished handler future to the server.");
 PyMethodDef awaited_done_def = method_def<kAwaitedDone, awaited_done_impl, Object>();
 
-PyRef done_callback(std::shared_ptr<ExternalOutcome> outcome) {
-  auto* owned = new std::shared_ptr<ExternalOutcome>(std::move(outcome));
-  PyRef capsule = PyRef::steal(PyCapsule_New(owned, kOutcomeCapsule, delete_outcome));
+PyRef done_callback(std::shared_ptr<ExternalOutcome> outcome, FutureReader read) {
+  auto* owned = new AwaitedFuture{std::move(outcome), read};
+  PyRef capsule = PyRef::steal(PyCapsule_New(owned, kOutcomeCapsule, delete_awaited));
   if (!capsule) {
     delete owned;
     throw PyErrorAlreadySet{};
@@ -132,9 +146,21 @@ PyRef done_callback(std::shared_ptr<ExternalOutcome> outcome) {
   return PyRef::checked(PyCFunction_New(&awaited_done_def, capsule.get()));
 }
 
-// Completes the request from the future's done-callback: no thread waits for
-// it. A server that shuts down first cancels the future.
-PendingResponse await_future(PyRef future) {
+PendingResponse run_handler(PyObject* callable, const Request& request, bool raw_body) {
+  PyRef dict = request_dict(request, raw_body);
+  PyRef result = PyRef::checked(PyObject_CallOneArg(callable, dict.get()));
+  if (!is_awaitable(result.get())) return result_to_response(result.get());
+  return await_future(submit_awaitable(result.get()), finished_future_response);
+}
+
+}  // namespace
+
+PyRef submit_awaitable(PyObject* awaitable) { return PyRef::checked(PyObject_CallOneArg(async_submit(), awaitable)); }
+
+// Completes the computation from the future's done-callback: no thread waits
+// for it. A server that shuts down first (or a stream whose client left)
+// cancels the future.
+PendingResponse await_future(PyRef future, FutureReader read) {
   auto outcome = std::make_shared<ExternalOutcome>();
   outcome->on_cancel([future = AnyThreadRef(future.copy())]() mutable {
     ThreadGil gil;
@@ -142,20 +168,10 @@ PendingResponse await_future(PyRef future) {
     PyRef cancelled = PyRef::steal(PyObject_CallMethod(owned.get(), "cancel", nullptr));
     if (!cancelled) PyErr_Clear();
   });
-  PyRef callback = done_callback(outcome);
+  PyRef callback = done_callback(outcome, read);
   PyRef added = PyRef::checked(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
   return PendingResponse::external(std::move(outcome));
 }
-
-PendingResponse run_handler(PyObject* callable, const Request& request, bool raw_body) {
-  PyRef dict = request_dict(request, raw_body);
-  PyRef result = PyRef::checked(PyObject_CallOneArg(callable, dict.get()));
-  if (!is_awaitable(result.get())) return py_value_to_response(result.get());
-  PyRef future = PyRef::checked(PyObject_CallOneArg(async_submit(), result.get()));
-  return await_future(std::move(future));
-}
-
-}  // namespace
 
 PyRef request_dict(const Request& request, bool raw_body) {
   PyRef dict = PyRef::checked(PyDict_New());

@@ -35,6 +35,17 @@ class PyHandler final : public Handler {
 /// `raw_body` asks for it.
 PyRef request_dict(const Request& request, bool raw_body = false);
 
+/// Reads a done future of the companion event loop into a response; runs on
+/// the thread that finished it, with the interpreter lock held.
+using FutureReader = Response (*)(PyObject* future);
+
+/// Runs `awaitable` on the companion package's event loop; its future.
+PyRef submit_awaitable(PyObject* awaitable);
+
+/// A computation that the future's done-callback completes with what `read`
+/// makes of it; abandoned (shutdown) or interrupted, it cancels the future.
+PendingResponse await_future(PyRef future, FutureReader read);
+
 /// "handler error: <type>: <text>" for the Python exception that is set
 /// (cleared here), 400 when the text names a missing parameter, else 500.
 Response handler_error_response();

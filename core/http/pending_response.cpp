@@ -95,4 +95,18 @@ bool ExternalOutcome::abandon() {
   return true;
 }
 
+bool ExternalOutcome::interrupt(PendingResponse substitute) {
+  Cancel cancel;
+  {
+    std::unique_lock lock(mutex_);
+    if (finished_ || !waiter_) return false;
+    finished_ = true;
+    Waiter waiter = std::move(waiter_);
+    cancel = std::move(cancel_);
+    waiter(std::move(substitute));  // under the lock, as in complete()
+  }
+  if (cancel) cancel();
+  return true;
+}
+
 }  // namespace ombrel

@@ -108,6 +108,12 @@ class ExternalOutcome {
   /// was already handed to the waiter. Whether it cancelled.
   bool abandon();
 
+  /// Hands `substitute` to the waiter in place of the outcome and runs the
+  /// cancel hook, unless the outcome was handed over already (or there is
+  /// no waiter yet): for a waiter that gives up but must still be resumed.
+  /// Whether it interrupted.
+  bool interrupt(PendingResponse substitute);
+
  private:
   std::mutex mutex_;
   std::optional<PendingResponse> outcome_;

@@ -2,6 +2,7 @@
 // One answer, ready to be written.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,15 @@
 
 namespace ombrel {
 
+class BodyStream;
+
 struct Response {
   /// Written in this order; every pair is its own header line.
   HeaderList headers;
   std::string body;
+  /// When set, the body comes from this producer, piece by piece, and `body`
+  /// is unused (see body_stream.hpp).
+  std::shared_ptr<BodyStream> stream;
   /// Any 16-bit value; the server replaces the ones that are not HTTP statuses.
   std::uint16_t status = 200;
 

@@ -24,6 +24,9 @@ struct ListenOptions {
   /// The most connections open at once, off at 0; at the cap, accepting
   /// pauses.
   std::uint64_t max_connections = 0;
+  /// How long running handlers and streams get to finish after SIGINT or
+  /// SIGTERM; then producers are closed and connections ended.
+  std::uint64_t shutdown_grace_ms = 2000;
 };
 
 /// The options a server of `app` runs with, read from its settings

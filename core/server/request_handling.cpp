@@ -6,6 +6,7 @@
 
 #include "core/base/ascii.hpp"
 #include "core/base/forced_unwind.hpp"
+#include "core/http/body_stream.hpp"
 #include "core/http/fingerprint.hpp"
 
 namespace ombrel {
@@ -41,6 +42,31 @@ Response finish_here(PendingResponse pending) {
     }
   }
   return std::move(pending.response());
+}
+
+// A streamed body read whole on this thread, with the checks the connection
+// driver makes.
+void read_stream_here(BodyStream& stream, std::optional<std::uint64_t> announced_length, DirectResponse& direct) {
+  for (;;) {
+    Response piece = finish_here(stream.next());
+    const PieceKind kind = piece_kind(piece);
+    if (kind == PieceKind::failed) {
+      direct.stream_failure = piece.headers.size() == 1 ? std::move(piece.body) : "the stream's producer failed";
+      return;
+    }
+    if (kind == PieceKind::end) {
+      if (announced_length && direct.body.size() != *announced_length) {
+        direct.stream_failure = "the stream ended before the length its content-length announced";
+      }
+      return;
+    }
+    if (announced_length && direct.body.size() + piece.body.size() > *announced_length) {
+      direct.stream_failure = "the stream went on past the length its content-length announced";
+      (void)finish_here(stream.close());
+      return;
+    }
+    direct.body += piece.body;
+  }
 }
 
 // Reads back the header lines of a response head built by `append_response_head`.
@@ -120,13 +146,23 @@ DirectResponse handle_direct(const Router& router, const ListenOptions& options,
   Request built =
       make_request(request.method, split_target(request.target), std::move(headers), std::move(request.body));
   WireResponse wire = settle_response(finish_here(dispatch_caught(router, std::move(built))), options);
+  if (wire.discarded_stream) (void)finish_here(wire.discarded_stream->close());
+  if (wire.stream && wire.announced_length) wire.framing = StreamFraming::announced_length;
 
   std::string head;
   append_response_head(head, wire, cached_http_date(), ConnectionHeader::none);
   DirectResponse direct;
   direct.status = wire.status;
   direct.headers = head_fields(head);
-  if (!head_request && status_has_body(wire.status)) direct.body = std::move(wire.body);
+  if (head_request || !status_has_body(wire.status)) {
+    if (wire.stream) (void)finish_here(wire.stream->close());
+    return direct;
+  }
+  if (!wire.stream) {
+    direct.body = std::move(wire.body);
+    return direct;
+  }
+  read_stream_here(*wire.stream, wire.announced_length, direct);
   return direct;
 }
 

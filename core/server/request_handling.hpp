@@ -5,6 +5,7 @@
 // ones to answer a request without a socket (the test client). No Boost.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,11 +61,15 @@ struct DirectResponse {
   std::uint16_t status = 500;
   HeaderList headers;
   std::string body;
+  /// A streamed body that failed after its head: why (the body holds what
+  /// came before). A client of the server would see the connection close.
+  std::optional<std::string> stream_failure;
 };
 
 /// Answers one request exactly as a connection of a server with `options`
 /// would (status, headers and body), running the handler's steps on the
 /// calling thread; prints no access-log line. A HEAD request gets no body.
+/// A streamed body is read whole.
 /// The calling thread must not hold any lock a handler step takes.
 DirectResponse handle_direct(const Router& router, const ListenOptions& options, DirectRequest request);
 

@@ -4,7 +4,9 @@
 
 #include <stdexcept>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -178,6 +180,14 @@ Awaitable<PendingResponse> ExternalWaits::wait(std::shared_ptr<ExternalOutcome> 
           open_.push_back(outcome);
         }
         const ExternalOutcome* key = outcome.get();
+        // A waiter that is cancelled (a streamed body whose client left) is
+        // resumed with the fallback answer, and the foreign work cancelled.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<ExternalOutcome>(outcome)](asio::cancellation_type) {
+            if (const auto open = weak.lock()) open->interrupt(PendingResponse(Response::internal_server_error()));
+          });
+        }
         outcome->wait([this, key, handler = std::move(handler)](PendingResponse next) mutable {
           const auto executor = asio::get_associated_executor(handler);
           asio::post(executor, [handler = std::move(handler), next = std::move(next)]() mutable {

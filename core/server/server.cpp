@@ -36,6 +36,8 @@
 #include "core/server/request_parser.hpp"
 #include "core/server/runtime.hpp"
 #include "core/server/signals.hpp"
+#include "core/server/steps.hpp"
+#include "core/server/stream_writer.hpp"
 
 namespace ombrel {
 
@@ -71,50 +73,6 @@ HeaderList collect_headers(const WireRequest& request) {
   HeaderList headers;
   for (const auto& field : request) add_request_header(headers, view(field.name_string()), view(field.value()));
   return headers;
-}
-
-// Runs a step that may block from a plain function posted to this worker,
-// never inside this coroutine's frame (see BlockingPool::submit). While it
-// runs, the worker's step mark says so: should every worker be held up in
-// a step, the server's watcher adds a worker (server_run.cpp).
-Awaitable<PendingResponse> run_step(PendingResponse::Step step) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(PendingResponse)>(
-      [](auto handler, PendingResponse::Step step) {
-        const auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, [handler = std::move(handler), step = std::move(step)]() mutable {
-          PendingResponse next = [&] {
-            InStep marked;
-            return run_step_caught(step);
-          }();
-          std::move(handler)(std::move(next));
-        });
-      },
-      asio::use_awaitable, std::move(step));
-}
-
-// Runs the handler's steps until the response is there; this worker serves
-// other connections whenever a step waits.
-Awaitable<Response> finish_pending(PendingResponse pending) {
-  while (!pending.is_ready()) {
-    if (pending.is_step()) {
-      PendingResponse::Step step = std::move(pending.step());
-      pending = co_await run_step(std::move(step));
-      continue;
-    }
-    auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
-    if (pending.is_external()) {
-      std::shared_ptr<ExternalOutcome> outcome = std::move(pending.external());
-      pending = co_await asio::use_service<ExternalWaits>(context).wait(std::move(outcome));
-      continue;
-    }
-    PendingResponse::Blocking blocking = std::move(pending.blocking());
-    std::exception_ptr failure = co_await asio::use_service<BlockingPool>(context).run(std::move(blocking.job));
-    // A named step, not a temporary in the co_await expression: g++ 12
-    // destroys such temporaries twice.
-    PendingResponse::Step continuation = [then = std::move(blocking.then), failure]() mutable { return then(failure); };
-    pending = co_await run_step(std::move(continuation));
-  }
-  co_return std::move(pending.response());
 }
 
 std::uint64_t whole_milliseconds_since(std::chrono::steady_clock::time_point start) {
@@ -205,6 +163,63 @@ Awaitable<void> end_with_fault(tcp::socket& socket, boost::system::error_code fa
   if (is_protocol_fault(fault)) co_await refuse_and_close(socket, refusal_status(fault), head);
 }
 
+void print_stream_line(const asio::any_io_executor& executor, const ListenOptions& options, std::string_view peer,
+                       const StreamLogLine& line) {
+  const AccessEntry entry{peer,
+                          line.method,
+                          line.path,
+                          line.status,
+                          whole_milliseconds_since(line.started),
+                          options.access_log == AccessLog::json ? std::chrono::system_clock::now()
+                                                                : std::chrono::system_clock::time_point{}};
+  print_access_line(executor, options.access_log, entry);
+}
+
+// Writes a streamed response: its head, then its body as the producer hands
+// it over. Whether the connection may serve another request.
+Awaitable<bool> serve_stream(tcp::socket& socket, beast::flat_buffer& buffer, WireResponse response, bool keep_alive,
+                             unsigned version, bool head_request, std::string& head, const ListenOptions& options,
+                             std::string_view peer, const StreamLogLine& line) {
+  std::shared_ptr<BodyStream> stream = response.stream;  // the head still says it streams
+  const bool has_body = status_has_body(response.status);
+  if (response.announced_length) {
+    response.framing = StreamFraming::announced_length;
+  } else {
+    response.framing = version == 11 ? StreamFraming::chunked : StreamFraming::until_close;
+  }
+  bool closing = !keep_alive || response.asks_close || (has_body && response.framing == StreamFraming::until_close);
+  head.clear();
+  append_response_head(head, response, cached_http_date(), connection_header(closing, version));
+  response.stream.reset();
+  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(head), as_tuple_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  if (write_error || !has_body || head_request) {  // the producer is closed unread
+    co_await close_unread_stream(std::move(stream));
+    print_stream_line(executor, options, peer, line);
+    if (write_error) print_connection_error(write_error.message());
+    co_return !write_error && !closing;
+  }
+  const StreamEnd end =
+      co_await write_stream_body(socket, buffer, std::move(stream), response.framing, response.announced_length);
+  print_stream_line(executor, options, peer, line);
+  if (end.kind == StreamEnd::Kind::failed) {
+    std::string text = "ombrel: stream failed after its head: ";
+    text += line.method;
+    text += ' ';
+    text += line.path;
+    text += "\n";
+    text += end.failure;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    print_message(Color::red, text);
+  }
+  if (end.kind != StreamEnd::Kind::complete) co_return false;  // the body is incomplete: only a close can tell
+  if (closing) {
+    co_await close_gracefully(socket);
+    co_return false;
+  }
+  co_return true;
+}
+
 // The number of connections open, for "server.max_connections".
 using OpenConnections = std::atomic<std::uint64_t>;
 
@@ -249,7 +264,15 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
 
     const unsigned version = parser.get().version();
     const bool head_request = parser.get().method() == http::verb::head;
-    const WireResponse response = co_await handle_request(parser.release(), *router, *options, peer);
+    StreamLogLine stream_line;
+    WireResponse response = co_await handle_request(parser.release(), *router, *options, peer, &stream_line);
+    if (response.stream) {
+      if (!co_await serve_stream(socket, buffer, std::move(response), read.keep_alive, version, head_request, head,
+                                 *options, peer, stream_line)) {
+        co_return;
+      }
+      continue;
+    }
     const bool closing = !read.keep_alive || response.asks_close || response.status < 200;
     head.clear();
     append_response_head(head, response, cached_http_date(), connection_header(closing, version));
@@ -258,6 +281,7 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     const std::size_t piece_count = send_body ? 2 : 1;
     auto [write_error, written] =
         co_await asio::async_write(socket, std::span(pieces.data(), piece_count), as_tuple_awaitable);
+    if (response.discarded_stream) co_await close_unread_stream(std::move(response.discarded_stream));
     if (write_error) {
       print_connection_error(write_error.message());
       co_return;
@@ -432,7 +456,7 @@ Awaitable<ListenResult> listen_with(Router router, TcpAddress address, ListenOpt
 }
 
 Awaitable<WireResponse> handle_request(WireRequest request, const Router& router, const ListenOptions& options,
-                                       std::string_view peer) {
+                                       std::string_view peer, StreamLogLine* stream_line) {
   const std::string_view method = view(request.method_string());
   const RequestTarget target = split_target(view(request.target()));
   const auto started = std::chrono::steady_clock::now();
@@ -452,6 +476,10 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
   }
   const std::uint16_t status = response.status;
   WireResponse wire = settle_response(std::move(response), options);
+  if (wire.stream && stream_line != nullptr) {
+    *stream_line = StreamLogLine{std::string(method), std::string(target.path), status, started};
+    co_return wire;
+  }
   const AccessEntry entry{peer,
                           method,
                           target.path,

@@ -7,6 +7,7 @@
 // `handle_request` and writes what comes back; what to answer is decided by
 // the router and by `to_wire_response` (wire.hpp), which never touch a socket.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,11 +40,21 @@ Awaitable<ListenResult> listen(Router router, TcpAddress address);
 /// An io_context holding a BoundPortObserver (runtime.hpp) is told the port.
 Awaitable<ListenResult> listen_with(Router router, TcpAddress address, ListenOptions options);
 
+/// The access-log line of a streamed response, printed when its body ends.
+struct StreamLogLine {
+  std::string method;
+  std::string path;
+  std::uint16_t status = 0;
+  std::chrono::steady_clock::time_point started;
+};
+
 /// The work for one request: builds the `Request`, routes it, adds the
 /// fingerprint headers when asked, prints the access-log line, and returns
-/// what goes on the wire. Never fails.
+/// what goes on the wire. Never fails. For a streamed response given a
+/// `stream_line`, the line is filled in there instead, to be printed when the
+/// body ends.
 Awaitable<WireResponse> handle_request(WireRequest request, const Router& router, const ListenOptions& options,
-                                       std::string_view peer);
+                                       std::string_view peer, StreamLogLine* stream_line = nullptr);
 
 /// Finishes at the first SIGINT or SIGTERM delivered after it started. When
 /// Ctrl+C cannot be listened for, it says so in red and finishes at once;

@@ -96,13 +96,25 @@ void format_date_into(std::time_t when, char* out) {
 WireResponse to_wire_response(Response response) {
   // 1xx are interim answers: a handler returning one would leave the client
   // waiting for a final response that never comes.
-  if (response.status < 200 || response.status > 999) return fallback_response();
+  const auto fallback = [&response] {
+    WireResponse wire = fallback_response();
+    wire.discarded_stream = std::move(response.stream);
+    return wire;
+  };
+  if (response.status < 200 || response.status > 999) return fallback();
   WireResponse wire;
   bool has_framing = false;
   for (const auto& [name, value] : response.headers) {
-    if (!is_token(name) || !is_writable_value(value)) return fallback_response();
+    if (!is_token(name) || !is_writable_value(value)) return fallback();
     if (is_framing_header(name)) {
       has_framing = true;
+      if (response.stream && equals_ignoring_ascii_case(name, "content-length")) {
+        std::uint64_t length = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (value.empty() || error != std::errc() || end != value.data() + value.size()) return fallback();
+        if (wire.announced_length && *wire.announced_length != length) return fallback();
+        wire.announced_length = length;
+      }
     } else if (equals_ignoring_ascii_case(name, "date")) {
       wire.has_date = true;
     } else if (equals_ignoring_ascii_case(name, "connection")) {
@@ -116,6 +128,8 @@ WireResponse to_wire_response(Response response) {
   wire.status = response.status;
   wire.headers = std::move(response.headers);
   wire.body = std::move(response.body);
+  wire.stream = std::move(response.stream);
+  if (wire.stream) wire.body.clear();
   return wire;
 }
 
@@ -144,9 +158,17 @@ void append_response_head(std::string& out, const WireResponse& response, std::s
     out += date;
     out += "\r\n";
   }
-  if (status_has_body(response.status)) {
+  if (!status_has_body(response.status)) {
+    // Neither a length nor a body.
+  } else if (!response.stream) {
     out += "content-length: ";
     append_number(out, response.body.size());
+    out += "\r\n";
+  } else if (response.framing == StreamFraming::chunked) {
+    out += "transfer-encoding: chunked\r\n";
+  } else if (response.framing == StreamFraming::announced_length) {
+    out += "content-length: ";
+    append_number(out, response.announced_length.value_or(0));
     out += "\r\n";
   }
   out += "\r\n";

@@ -5,13 +5,26 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/http/body_stream.hpp"
 #include "core/http/request.hpp"
 #include "core/http/response.hpp"
 
 namespace ombrel {
+
+/// How a streamed body is delimited on the wire.
+enum class StreamFraming {
+  /// Chunked transfer coding (HTTP/1.1).
+  chunked,
+  /// The length the handler announced in its content-length header.
+  announced_length,
+  /// The connection's close (HTTP/1.0 clients).
+  until_close,
+};
 
 /// A response whose status and headers can be written as they are.
 struct WireResponse {
@@ -27,12 +40,23 @@ struct WireResponse {
   bool has_connection = false;
   /// That connection header holds the token "close": the driver closes after it.
   bool asks_close = false;
+  /// The body's producer, for a streamed response (`body` is then empty).
+  std::shared_ptr<BodyStream> stream;
+  /// The length a streamed response announced with its own content-length.
+  std::optional<std::uint64_t> announced_length;
+  /// For a streamed response: how its body is delimited (the driver's choice).
+  StreamFraming framing = StreamFraming::chunked;
+  /// The producer of a streamed response that was replaced by the fallback:
+  /// never read, to be closed once the fallback is out.
+  std::shared_ptr<BodyStream> discarded_stream;
 };
 
 /// Moves the response through, or replaces it with the fallback 500 "Internal
 /// Server Error" (no headers) when its status lies outside 200-999, a header
 /// name is not an HTTP token, or a header value holds a control byte other
-/// than tab.
+/// than tab. A streamed response keeps the length its content-length header
+/// announces (a value that is not a length gets the fallback too); its
+/// producer goes with the fallback as `discarded_stream`.
 WireResponse to_wire_response(Response response);
 
 /// The connection header the driver adds when the response has none.
@@ -53,7 +77,8 @@ constexpr bool status_has_body(std::uint16_t status) noexcept {
 
 /// Appends the head: "HTTP/1.1 <status> <reason>", the response's headers in
 /// order with lower-case names, the connection header, the date, the content
-/// length of the body (for statuses that have one), and the blank line.
+/// length of the body (for statuses that have one; for a streamed body its
+/// framing), and the blank line.
 void append_response_head(std::string& out, const WireResponse& response, std::string_view date,
                           ConnectionHeader connection);
 

@@ -1,0 +1,238 @@
+#include "bindings/app/py_body_stream.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bindings/app/py_handler.hpp"
+#include "bindings/toolkit/gil.hpp"
+#include "bindings/toolkit/guard.hpp"
+#include "bindings/toolkit/text.hpp"
+#include "core/base/forced_unwind.hpp"
+#include "core/http/body_stream.hpp"
+
+namespace ombrel::py {
+
+namespace {
+
+// The class the companion package defines, found once its module has been
+// imported (before that no value can be one of its instances). One
+// reference, kept for the process.
+PyObject* streaming_response_class() {
+  static PyObject* found = nullptr;
+  if (found != nullptr) return found;
+  PyRef name = PyRef::checked(PyUnicode_FromString("ombrel_framework.responses"));
+  PyRef module = PyRef::steal(PyImport_GetModule(name.get()));
+  if (!module) {
+    if (PyErr_Occurred()) throw PyErrorAlreadySet{};
+    return nullptr;
+  }
+  found = PyRef::checked(PyObject_GetAttrString(module.get(), "StreamingResponse")).release();
+  return found;
+}
+
+// The traceback of the exception that is set (cleared here), as text.
+std::string take_traceback_text() {
+  PyRef exception = take_raised_exception();
+  if (!exception) return "SystemError: a stream failed without an exception";
+  PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
+  PyRef frames = PyRef::steal(PyException_GetTraceback(exception.get()));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.get()));
+  PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO", type,
+                                                          exception.get(), frames ? frames.get() : Py_None))
+                       : PyRef();
+  PyRef empty = PyRef::steal(PyUnicode_FromString(""));
+  PyRef joined = lines && empty ? PyRef::steal(PyUnicode_Join(empty.get(), lines.get())) : PyRef();
+  if (!joined) {
+    PyErr_Clear();
+    PyRef text = PyRef::steal(PyObject_Str(exception.get()));
+    if (!text) {
+      PyErr_Clear();
+      return type_name(exception.get());
+    }
+    return std::string(type_name(exception.get())) + ": " + utf8_replacing(text.get());
+  }
+  return utf8_replacing(joined.get());
+}
+
+// A piece of body from what the producer yielded: str as UTF-8, bytes-like
+// objects as they are.
+Response piece_of(PyObject* item) {
+  if (PyUnicode_Check(item)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+    if (data == nullptr) return failed_piece(take_traceback_text());
+    return data_piece(std::string(data, static_cast<std::size_t>(size)));
+  }
+  if (PyBytes_Check(item)) {
+    return data_piece(std::string(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item))));
+  }
+  if (PyObject_CheckBuffer(item)) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) < 0) return failed_piece(take_traceback_text());
+    std::string bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return data_piece(std::move(bytes));
+  }
+  std::string text = "TypeError: a stream yields str or bytes, not ";
+  text += type_name(item);
+  return failed_piece(std::move(text));
+}
+
+// --- async producers: each pull is a future of the companion event loop ----------
+
+Response read_next_future(PyObject* future) {
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return failed_piece(take_traceback_text());
+  if (cancelled.get() == Py_True) return failed_piece("CancelledError: the stream was cancelled");
+  PyRef value = PyRef::steal(PyObject_CallMethod(future, "result", nullptr));
+  if (value) return piece_of(value.get());
+  if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+    PyErr_Clear();
+    return end_piece();
+  }
+  return failed_piece(take_traceback_text());
+}
+
+Response read_close_future(PyObject* future) {
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (cancelled && cancelled.get() == Py_False) {
+    PyRef value = PyRef::steal(PyObject_CallMethod(future, "result", nullptr));
+    if (!value) PyErr_WriteUnraisable(future);  // the producer's cleanup failed: said, not answered
+  }
+  PyErr_Clear();
+  return end_piece();
+}
+
+class PyBodyStream final : public BodyStream, public std::enable_shared_from_this<PyBodyStream> {
+ public:
+  PyBodyStream(PyRef iterator, bool is_async) noexcept : iterator_(std::move(iterator)), async_(is_async) {}
+
+  PendingResponse next() override {
+    return PendingResponse::on_worker([self = shared_from_this()]() -> PendingResponse {
+      ThreadGil gil;
+      try {
+        return self->async_ ? self->pull_async() : self->pull_sync();
+      } catch (...) {
+        rethrow_if_forced_unwind();  // the interpreter ends this thread
+        set_error_from_current_exception();
+        return failed_piece(take_traceback_text());
+      }
+    });
+  }
+
+  PendingResponse close() override {
+    return PendingResponse::on_worker([self = shared_from_this()]() -> PendingResponse {
+      ThreadGil gil;
+      try {
+        return self->close_now();
+      } catch (...) {
+        rethrow_if_forced_unwind();
+        PyErr_Clear();
+        return end_piece();
+      }
+    });
+  }
+
+ private:
+  PendingResponse pull_sync() {
+    PyRef item = PyRef::steal(PyIter_Next(iterator_.get()));
+    if (item) return piece_of(item.get());
+    if (PyErr_Occurred()) return failed_piece(take_traceback_text());
+    return end_piece();
+  }
+
+  PendingResponse pull_async() {
+    PyRef awaitable = PyRef::checked(PyObject_CallMethod(iterator_.get(), "__anext__", nullptr));
+    return await_future(submit_awaitable(awaitable.get()), read_next_future);
+  }
+
+  // Runs the producer's cleanup (`finally:` blocks): close() of a generator,
+  // aclose() of an async one, on the event loop.
+  PendingResponse close_now() {
+    const char* method = async_ ? "aclose" : "close";
+    PyRef close = PyRef::steal(PyObject_GetAttrString(iterator_.get(), method));
+    if (!close) {
+      PyErr_Clear();  // an iterator with nothing to clean up
+      return end_piece();
+    }
+    PyRef result = PyRef::steal(PyObject_CallNoArgs(close.get()));
+    if (!result) {
+      PyErr_WriteUnraisable(close.get());
+      return end_piece();
+    }
+    if (!async_) return end_piece();
+    return await_future(submit_awaitable(result.get()), read_close_future);
+  }
+
+  AnyThreadRef iterator_;
+  bool async_;
+};
+
+HeaderList stream_headers(PyObject* response) {
+  HeaderList headers;
+  PyRef given = PyRef::checked(PyObject_GetAttrString(response, "headers"));
+  if (given.get() == Py_None) return headers;
+  if (!PyDict_Check(given.get())) {
+    PyErr_Format(PyExc_TypeError, "response headers must be a dict, not %s", type_name(given.get()));
+    throw PyErrorAlreadySet{};
+  }
+  PyObject* name = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(given.get(), &pos, &name, &value)) {
+    if (!PyUnicode_Check(name) || !PyUnicode_Check(value)) {
+      PyErr_Format(PyExc_TypeError, "response header names and values must be str, not %s",
+                   type_name(PyUnicode_Check(name) ? value : name));
+      throw PyErrorAlreadySet{};
+    }
+    headers.emplace_back(utf8_view(name), utf8_view(value));
+  }
+  return headers;
+}
+
+}  // namespace
+
+std::optional<Response> streamed_response(PyObject* result) {
+  // The values handlers return most are never streams: no lookup for them.
+  PyTypeObject* type = Py_TYPE(result);
+  if (result == Py_None || type == &PyDict_Type || type == &PyUnicode_Type || type == &PyList_Type ||
+      type == &PyBytes_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type) {
+    return std::nullopt;
+  }
+  PyObject* stream_class = streaming_response_class();
+  if (stream_class == nullptr) return std::nullopt;
+  const int is_stream = PyObject_IsInstance(result, stream_class);
+  if (is_stream < 0) throw PyErrorAlreadySet{};
+  if (is_stream == 0) return std::nullopt;
+
+  Response response;
+  PyRef status = PyRef::checked(PyObject_GetAttrString(result, "status"));
+  const long code = PyLong_Check(status.get()) ? PyLong_AsLong(status.get()) : -1;
+  if (code == -1 && PyErr_Occurred()) throw PyErrorAlreadySet{};
+  if (code < 100 || code > 999) {
+    PyErr_Format(PyExc_ValueError, "a response status must be an int from 100 to 999, not %R", status.get());
+    throw PyErrorAlreadySet{};
+  }
+  response.status = static_cast<std::uint16_t>(code);
+  response.headers = stream_headers(result);
+  PyRef media_type = PyRef::checked(PyObject_GetAttrString(result, "media_type"));
+  if (media_type.get() != Py_None) {
+    if (!PyUnicode_Check(media_type.get())) {
+      PyErr_Format(PyExc_TypeError, "media_type must be str or None, not %s", type_name(media_type.get()));
+      throw PyErrorAlreadySet{};
+    }
+    bool has_type = false;
+    for (const auto& [name, value] : response.headers) has_type = has_type || is_content_type_name(name);
+    if (!has_type) response.headers.emplace_back("content-type", utf8_view(media_type.get()));
+  }
+
+  PyRef content = PyRef::checked(PyObject_GetAttrString(result, "content"));
+  const int is_async = PyObject_HasAttrString(content.get(), "__aiter__");
+  PyRef iterator = is_async ? PyRef::checked(PyObject_CallMethod(content.get(), "__aiter__", nullptr))
+                            : PyRef::checked(PyObject_GetIter(content.get()));
+  response.stream = std::make_shared<PyBodyStream>(std::move(iterator), is_async != 0);
+  return response;
+}
+
+}  // namespace ombrel::py

@@ -1,0 +1,18 @@
+#pragma once
+// Streamed responses from Python: a handler returns an
+// `ombrel_framework.responses.StreamingResponse`, whose content (an iterable
+// or async iterable of str and bytes) becomes the body, piece by piece.
+
+#include <optional>
+
+#include "bindings/toolkit/pyref.hpp"
+#include "core/http/response.hpp"
+
+namespace ombrel::py {
+
+/// The streamed response for a StreamingResponse (or subclass) instance;
+/// none for any other value. Raises (TypeError) for a status, headers or
+/// media type of the wrong type.
+std::optional<Response> streamed_response(PyObject* result);
+
+}  // namespace ombrel::py

@@ -1,0 +1,35 @@
+#include "core/http/body_stream.hpp"
+
+namespace ombrel {
+
+namespace {
+
+// A piece is told by its status and one header of its own, so that a fallback
+// answer of a failed step can never pass for data.
+constexpr std::string_view kPieceHeader = "x-ombrel-piece";
+
+Response piece(std::uint16_t status, std::string_view kind, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back(std::string(kPieceHeader), std::string(kind));
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+Response data_piece(std::string bytes) { return piece(200, "data", std::move(bytes)); }
+
+Response end_piece() { return piece(200, "end", {}); }
+
+Response failed_piece(std::string text) { return piece(500, "failed", std::move(text)); }
+
+PieceKind piece_kind(const Response& piece) noexcept {
+  if (piece.headers.size() != 1 || piece.headers.front().first != kPieceHeader) return PieceKind::failed;
+  const std::string& kind = piece.headers.front().second;
+  if (kind == "data") return PieceKind::data;
+  if (kind == "end") return PieceKind::end;
+  return PieceKind::failed;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,54 @@
+#pragma once
+// A response body that a producer hands over piece by piece (a large export,
+// tokens as a model makes them, server-sent events) instead of whole.
+//
+// The server pulls one piece at a time, and asks for the next only once the
+// previous one went to the socket: a producer never runs ahead of its
+// client. Each pull is a PendingResponse, so a producer runs wherever a
+// handler would (a step on a worker, or an outcome another event loop
+// delivers), and the piece travels in its Response (see the piece helpers).
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/http/pending_response.hpp"
+
+namespace ombrel {
+
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+
+  /// The next piece. Never called again after a piece that ends the stream,
+  /// nor while a pull is still open.
+  virtual PendingResponse next() = 0;
+
+  /// Ends the producer before its end (its cleanup runs): the client went
+  /// away, the request was HEAD, or the body could not be written. Called at
+  /// most once, never while a pull is open, never after the stream ended.
+  virtual PendingResponse close() = 0;
+};
+
+/// What a pulled piece says.
+enum class PieceKind {
+  /// Bytes of the body (possibly none).
+  data,
+  /// The producer is done; the body is complete.
+  end,
+  /// The producer failed; the body stays incomplete and the text says why.
+  failed,
+};
+
+/// A piece of body bytes.
+Response data_piece(std::string bytes);
+/// The end of the body.
+Response end_piece();
+/// A failure of the producer, told by `text` (printed by the server).
+Response failed_piece(std::string text);
+
+/// The kind of a pulled piece; a Response made otherwise (a producer step
+/// that failed and was answered with the fallback 500) reads as failed.
+PieceKind piece_kind(const Response& piece) noexcept;
+
+}  // namespace ombrel

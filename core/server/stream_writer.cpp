@@ -1,0 +1,177 @@
+#include "core/server/stream_writer.hpp"
+
+#include <array>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/server/steps.hpp"
+
+namespace ombrel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// What a client may send while a body streams to it (a pipelined request)
+// before the connection stops reading until the body is done.
+constexpr std::size_t kMostReadWhileStreaming = 64 * 1024;
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Shared by the writer and the watcher, which run on one strand.
+struct Pump {
+  tcp::socket& socket;
+  beast::flat_buffer& buffer;
+  BodyStream& stream;
+  StreamFraming framing;
+  std::optional<std::uint64_t> announced_length;
+  bool writer_done = false;
+  bool client_gone = false;
+  // Whether the producer is done with (ended or failed by itself).
+  bool producer_finished = false;
+  StreamEnd end;
+};
+
+void append_hex(std::string& out, std::size_t value) {
+  std::array<char, 16> digits;
+  std::size_t n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out += digits[--n];
+}
+
+StreamEnd failure(std::string text) { return StreamEnd{StreamEnd::Kind::failed, std::move(text)}; }
+
+std::string length_failure(std::string_view what, std::uint64_t sent, std::uint64_t announced) {
+  std::string text = "the stream ";
+  text += what;
+  text += " after ";
+  text += std::to_string(sent);
+  text += " of the ";
+  text += std::to_string(announced);
+  text += " bytes its content-length announced";
+  return text;
+}
+
+// Writes one piece; false when the socket refused it.
+Awaitable<bool> write_piece(Pump& pump, const std::string& bytes, std::string& frame) {
+  std::array<asio::const_buffer, 3> pieces;
+  std::size_t count = 0;
+  if (pump.framing == StreamFraming::chunked) {
+    frame.clear();
+    append_hex(frame, bytes.size());
+    frame += "\r\n";
+    pieces[count++] = asio::buffer(frame);
+    pieces[count++] = asio::buffer(bytes);
+    pieces[count++] = asio::buffer("\r\n", 2);
+  } else {
+    pieces[count++] = asio::buffer(bytes);
+  }
+  auto [error, written] = co_await asio::async_write(pump.socket, std::span(pieces.data(), count), as_tuple_awaitable);
+  co_return !error;
+}
+
+Awaitable<StreamEnd> pull_and_write(Pump& pump) {
+  std::uint64_t sent = 0;
+  std::string frame;
+  for (;;) {
+    Response piece = co_await finish_pending(pump.stream.next());
+    if (pump.client_gone) co_return StreamEnd{StreamEnd::Kind::client_gone, {}};
+    const PieceKind kind = piece_kind(piece);
+    if (kind == PieceKind::failed) {
+      pump.producer_finished = true;
+      co_return failure(piece.headers.size() == 1 ? std::move(piece.body) : "the stream's producer failed");
+    }
+    if (kind == PieceKind::end) {
+      pump.producer_finished = true;
+      if (pump.announced_length && sent != *pump.announced_length) {
+        co_return failure(length_failure("ended", sent, *pump.announced_length));
+      }
+      if (pump.framing == StreamFraming::chunked) {
+        auto [error, written] = co_await asio::async_write(pump.socket, asio::buffer(kLastChunk), as_tuple_awaitable);
+        if (error) co_return StreamEnd{StreamEnd::Kind::client_gone, {}};
+      }
+      co_return StreamEnd{};
+    }
+    if (piece.body.empty()) continue;  // an empty chunk would end a chunked body
+    if (pump.announced_length && sent + piece.body.size() > *pump.announced_length) {
+      co_return failure(length_failure("went on", sent, *pump.announced_length));
+    }
+    if (!co_await write_piece(pump, piece.body, frame)) co_return StreamEnd{StreamEnd::Kind::client_gone, {}};
+    sent += piece.body.size();
+  }
+}
+
+Awaitable<void> writer(Pump& pump) {
+  try {
+    pump.end = co_await pull_and_write(pump);
+  } catch (const boost::system::system_error&) {
+    // The watcher saw the client go and cancelled this branch mid-write.
+    pump.end = StreamEnd{StreamEnd::Kind::client_gone, {}};
+  }
+  pump.writer_done = true;
+}
+
+// Reads the connection while the body streams: a close or a reset ends the
+// stream at once instead of at the next write.
+Awaitable<void> watcher(Pump& pump) {
+  while (!pump.writer_done) {
+    if (pump.buffer.size() >= kMostReadWhileStreaming) {
+      // Enough read ahead: wait, unread, for the writer to finish.
+      asio::steady_timer parked(pump.socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await parked.async_wait(as_tuple_awaitable);
+      co_return;
+    }
+    auto [error, n] = co_await pump.socket.async_read_some(pump.buffer.prepare(4096), as_tuple_awaitable);
+    if (!error) pump.buffer.commit(n);
+    if (pump.writer_done) co_return;
+    if (error) {
+      pump.client_gone = true;
+      co_return;
+    }
+  }
+}
+
+Awaitable<StreamEnd> pump_on_strand(Pump& pump) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (writer(pump) || watcher(pump));
+  if (first.index() == 1) co_return StreamEnd{StreamEnd::Kind::client_gone, {}};
+  co_return std::move(pump.end);
+}
+
+}  // namespace
+
+Awaitable<StreamEnd> write_stream_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                       std::shared_ptr<BodyStream> stream, StreamFraming framing,
+                                       std::optional<std::uint64_t> announced_length) {
+  Pump pump{socket, buffer, *stream, framing, announced_length, false, false, false, {}};
+  // The writer and the watcher cancel each other: one strand keeps that off
+  // other threads.
+  StreamEnd end = co_await asio::co_spawn(asio::make_strand(socket.get_executor()), pump_on_strand(pump),
+                                          asio::use_awaitable);
+  if (!pump.producer_finished) (void)co_await finish_pending(stream->close());
+  co_return end;
+}
+
+Awaitable<void> close_unread_stream(std::shared_ptr<BodyStream> stream) {
+  (void)co_await finish_pending(stream->close());
+}
+
+}  // namespace ombrel

@@ -1,0 +1,276 @@
+"""Streamed responses over a real server: framing, flow control, a client
+that leaves, producer failures, and the test client reading them whole."""
+
+import socket
+import time
+
+import httpx
+import pytest
+
+from ombrel_framework import _ombrel
+from ombrel_framework.responses import StreamingResponse
+from ombrel_framework.testing import TestClient
+from polling import eventually
+from serving.server import start_server
+
+APP = r"""
+import asyncio, threading, time
+from ombrel_framework import _ombrel
+from ombrel_framework.api import api, get
+from ombrel_framework.responses import StreamingResponse
+
+app = _ombrel.App()
+_ombrel.clear_routes()
+seen = {}  # what the producers went through, read back by /seen
+pulled = {"n": 0}
+
+def lines(n):
+    for i in range(n):
+        yield f"line {i}\n"
+
+async def alines(n):
+    for i in range(n):
+        await asyncio.sleep(0.001)
+        yield f"line {i}\n".encode()
+
+def endless(name):
+    try:
+        while True:
+            time.sleep(0.01)
+            yield "tick\n"
+    finally:
+        seen[name] = "finally"
+
+async def aendless(name):
+    try:
+        while True:
+            await asyncio.sleep(0.01)
+            yield "tick\n"
+    finally:
+        seen[name] = "finally"
+
+def big():
+    while True:
+        pulled["n"] += 1
+        yield b"x" * 65536
+
+class Recorded:
+    # An iterator that tells whether it was started and closed.
+    def __init__(self, name):
+        self.name = name
+    def __iter__(self):
+        return self
+    def __next__(self):
+        seen[self.name] = "started"
+        raise StopIteration
+    def close(self):
+        seen.setdefault(self.name, "closed")
+
+def failing():
+    yield "before\n"
+    raise ValueError("the producer broke")
+
+def stream(request):
+    kind = request["params"]["kind"]
+    q = request["query"]
+    if kind == "sync":
+        return StreamingResponse(lines(3), media_type="text/plain")
+    if kind == "async":
+        return StreamingResponse(alines(3))
+    if kind == "list":
+        return StreamingResponse(["a", b"b", bytearray(b"c")], headers={"x-kind": "list"})
+    if kind == "length":
+        n = int(q["n"])
+        return StreamingResponse(lines(n), headers={"content-length": str(7 * 3)})
+    if kind == "endless":
+        return StreamingResponse(endless(q["name"]))
+    if kind == "aendless":
+        return StreamingResponse(aendless(q["name"]))
+    if kind == "big":
+        return StreamingResponse(big())
+    if kind == "recorded":
+        return StreamingResponse(Recorded(q["name"]))
+    if kind == "failing":
+        return StreamingResponse(failing())
+    if kind == "not-bytes":
+        return StreamingResponse(iter(["ok\n", 42]))
+    if kind == "bad-header":
+        return StreamingResponse(Recorded(q["name"]), headers={"x-bad": "a\r\nb"})
+    if kind == "status":
+        return StreamingResponse(lines(1), status=201)
+    raise ValueError(kind)
+
+async def astream(request):
+    return StreamingResponse(alines(2))
+
+app.route("GET", "/stream/{kind}", stream)
+app.route("HEAD", "/stream/{kind}", stream)
+app.route("GET", "/astream", astream)
+app.route("GET", "/seen", lambda request: dict(seen))
+app.route("GET", "/pulled", lambda request: dict(pulled))
+app.route("GET", "/plain", lambda request: "plain")
+
+@api("/classy")
+class Classy:
+    def __init__(self, request):
+        self.request = request
+
+    @get("")
+    def export(self):
+        return StreamingResponse(lines(2), media_type="text/csv")
+
+app.mount_routes()
+"""
+
+
+@pytest.fixture(scope="module")
+def server():
+    running = start_server(APP, quiet=True)
+    yield running
+    running.stop()
+
+
+@pytest.fixture(scope="module")
+def client(server):
+    with httpx.Client(base_url=f"http://127.0.0.1:{server.port}", timeout=10) as c:
+        yield c
+
+
+def seen(client):
+    return client.get("/seen").json()
+
+
+@pytest.mark.parametrize(
+    "path,status,body,headers",
+    [
+        ("/stream/sync", 200, b"line 0\nline 1\nline 2\n", {"content-type": "text/plain", "transfer-encoding": "chunked"}),
+        ("/stream/async", 200, b"line 0\nline 1\nline 2\n", {"transfer-encoding": "chunked"}),
+        ("/stream/list", 200, b"abc", {"x-kind": "list", "transfer-encoding": "chunked"}),
+        ("/stream/length?n=3", 200, b"line 0\nline 1\nline 2\n", {"content-length": "21"}),
+        ("/stream/status", 201, b"line 0\n", {}),
+        ("/astream", 200, b"line 0\nline 1\n", {}),
+        ("/classy", 200, b"line 0\nline 1\n", {"content-type": "text/csv"}),
+    ],
+)
+def test_streamed_bodies_arrive_whole_and_framed(client, path, status, body, headers):
+    answer = client.get(path)
+    assert answer.status_code == status
+    assert answer.content == body
+    for name, value in headers.items():
+        assert answer.headers[name] == value
+    if "content-length" in headers:
+        assert "transfer-encoding" not in answer.headers
+    # The same connection serves on.
+    assert client.get("/plain").text == "plain"
+
+
+def test_pieces_arrive_as_they_are_produced(client):
+    with client.stream("GET", "/stream/endless?name=piecewise") as answer:
+        first = next(answer.iter_lines())
+    assert first == "tick"
+
+
+@pytest.mark.parametrize("path", ["/stream/failing", "/stream/not-bytes", "/stream/length?n=2"])
+def test_a_broken_stream_ends_the_connection_without_completing_the_body(server, path):
+    # A body cut short shows as a connection closed mid-body, never as a
+    # complete answer or a second head.
+    with pytest.raises(httpx.RemoteProtocolError):
+        with httpx.Client(base_url=f"http://127.0.0.1:{server.port}", timeout=10) as c:
+            c.get(path)
+
+
+def test_a_producer_past_its_announced_length_ends_the_connection_after_it(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(b"GET /stream/length?n=4 HTTP/1.1\r\nHost: x\r\n\r\nGET /plain HTTP/1.1\r\nHost: x\r\n\r\n")
+        received = b""
+        while chunk := sock.recv(65536):
+            received += chunk
+    assert received.endswith(b"\r\n\r\nline 0\nline 1\nline 2\n")  # what it announced, then the close
+    assert received.count(b"HTTP/1.1 ") == 1
+
+
+@pytest.mark.parametrize("kind", ["endless", "aendless"])
+def test_a_client_that_leaves_closes_the_producer(client, server, kind):
+    name = f"left-{kind}"
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(f"GET /stream/{kind}?name={name} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert b"tick" in sock.recv(65536) or b"tick" in sock.recv(65536)
+    assert eventually(lambda: seen(client).get(name) == "finally")
+
+
+def test_head_gets_the_head_and_the_producer_is_closed_unstarted(client):
+    answer = client.head("/stream/recorded?name=head")
+    assert answer.status_code == 200 and answer.content == b""
+    assert answer.headers["transfer-encoding"] == "chunked"
+    assert seen(client)["head"] == "closed"
+
+
+def test_a_header_that_cannot_be_written_answers_500_before_the_producer_starts(client):
+    answer = client.get("/stream/bad-header?name=bad-header")
+    assert answer.status_code == 500 and answer.text == "Internal Server Error"
+    assert seen(client)["bad-header"] == "closed"
+
+
+def test_a_client_that_reads_nothing_holds_the_producer_back(client, server):
+    def pulled():
+        return client.get("/pulled").json()["n"]
+
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(b"GET /stream/big HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert eventually(lambda: pulled() > 2)
+        # The socket buffers fill, then the producer waits for the client.
+        counts = [pulled()]
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and (len(counts) < 3 or len(set(counts[-3:])) > 1):
+            time.sleep(0.3)
+            counts.append(pulled())
+        assert len(set(counts[-3:])) == 1, counts
+        assert counts[-1] < 300  # the socket buffers' few MiB at most, not what it could make
+
+
+def test_pipelined_requests_after_a_stream_are_answered_in_order(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(
+            b"GET /stream/sync HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /stream/list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        )
+        received = b""
+        while chunk := sock.recv(65536):
+            received += chunk
+    first = received.index(b"line 2")
+    second = received.index(b"\r\n\r\nplain")
+    third = received.index(b"x-kind: list")
+    assert first < second < third
+
+
+def test_the_test_client_reads_a_stream_whole():
+    app = _ombrel.App()
+    app.route("GET", "/sync", lambda request: StreamingResponse(iter(["a", "b"]), media_type="text/plain"))
+
+    async def agen():
+        yield b"c"
+        yield "d"
+
+    app.route("GET", "/async", lambda request: StreamingResponse(agen()))
+
+    def broken():
+        yield "partial"
+        raise KeyError("gone")
+
+    app.route("GET", "/broken", lambda request: StreamingResponse(broken()))
+    client = TestClient(app)
+    answer = client.get("/sync")
+    assert (answer.status_code, answer.content, answer.headers["transfer-encoding"]) == (200, b"ab", "chunked")
+    assert client.get("/async").content == b"cd"
+    with pytest.raises(RuntimeError, match="KeyError: 'gone'"):
+        client.get("/broken")
+
+
+@pytest.mark.parametrize(
+    "content,error",
+    [("text", "content must be an iterable"), (42, "content must be an iterable"), (None, "content must be")],
+)
+def test_streaming_response_refuses_what_cannot_stream(content, error):
+    with pytest.raises(TypeError, match=error):
+        StreamingResponse(content)
