@@ -289,8 +289,22 @@ def build_document(records: List[Any], title: str, version: str) -> Dict[str, An
             paths.setdefault(key, {})[method.lower()] = _operation(route, method, schemas, used_ids)
         tags.update(route.tags)
 
+    from ombrel_framework.typed_routes import CLASS_ROUTES
+
+    validated = {f"{cls.__name__}_{name}": route for (cls, name), route in CLASS_ROUTES.items()}
     classes = _to_31(openapi_spec())
     for key, item in classes.get("paths", {}).items():
+        for method, operation in item.items():
+            route = validated.get(operation.get("operationId", ""))
+            if route is not None:  # bound by the typed binder: described as typed routes are
+                typed = _operation(route, method.upper(), schemas, set())
+                forbidden = operation.get("responses", {}).get("403")
+                for name in ("parameters", "requestBody", "responses"):
+                    operation.pop(name, None)
+                    if name in typed:
+                        operation[name] = typed[name]
+                if forbidden is not None:
+                    operation["responses"]["403"] = forbidden
         paths.setdefault(_path_key(key), {}).update(item)
     tags.update(t["name"] for t in classes.get("tags", []))
 

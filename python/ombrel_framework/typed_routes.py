@@ -19,6 +19,8 @@ App keeps the list of route records this module appends to.
 from __future__ import annotations
 
 import contextlib
+import contextvars
+import functools
 import inspect
 import json
 import logging
@@ -137,7 +139,12 @@ def _split_annotated(annotation: Any) -> tuple[Any, list[Any]]:
 
 
 def _compile_call(
-    fn: Callable[..., Any], path_names: set[str], has_body: bool, stack: List[Any], cache: Dict[Any, Call]
+    fn: Callable[..., Any],
+    path_names: set[str],
+    has_body: bool,
+    stack: List[Any],
+    cache: Dict[Any, Call],
+    skip_first: bool = False,
 ) -> Call:
     if fn in stack:
         cycle = " -> ".join(_label(f) for f in [*stack[stack.index(fn):], fn])
@@ -152,7 +159,9 @@ def _compile_call(
         raise TypeError(f"{label}: cannot read its signature: {exc}") from None
     stack.append(fn)
     params = []
-    for name, parameter in signature.parameters.items():
+    for index, (name, parameter) in enumerate(signature.parameters.items()):
+        if skip_first and index == 0:
+            continue
         if parameter.kind in (parameter.VAR_POSITIONAL, parameter.VAR_KEYWORD):
             raise TypeError(f"{label}: parameter {name!r}: *args and **kwargs cannot be bound")
         params.append(_compile_param(label, name, parameter, hints.get(name, Any), path_names, has_body, stack, cache))
@@ -236,10 +245,14 @@ def _compile_param(
     )
 
 
-def compile_route(fn: Callable[..., Any], path: str, methods: Sequence[str]) -> Call:
+def compile_route(
+    fn: Callable[..., Any], path: str, methods: Sequence[str], is_method: bool = False
+) -> Call:
+    """How `fn` is called for a request to `path`; with `is_method`, `fn`'s
+    first parameter (self) is left to the caller."""
     path_names = set(path_parameters(path))
     has_body = any(m in BODY_METHODS for m in methods)
-    call = _compile_call(fn, path_names, has_body, [], {})
+    call = _compile_call(fn, path_names, has_body, [], {}, skip_first=is_method)
     bound = {p.name for c in call.walk() for p in c.params if p.where == "path"}
     for name in path_parameters(path):
         if name not in bound:
@@ -457,31 +470,36 @@ class _Endpoint:
             return _raw(500, b"Internal Server Error", encoding.TEXT_TYPE)
         return _raw(self.route.status, body, content_type)
 
-    def _invoke(self, ctx: _Context) -> Any:
+    def _invoke(self, ctx: _Context, target: Callable[..., Any]) -> Any:
         solved = {p.name: _solve(p.dependency, ctx) for p in self.call.params if p.dependency is not None}
         kwargs = _bind(self.call, ctx, solved)
         if ctx.errors or kwargs is None:
             return _validation_failed(ctx.errors)
-        return self._shape(self.call.fn(**kwargs))
+        return self._shape(target(**kwargs))
 
     def __call__(self, request: Dict[str, Any]) -> Any:
+        return self.handle(request, self.call.fn)
+
+    def handle(self, request: Dict[str, Any], target: Callable[..., Any]) -> Any:
+        """The response for `request`, `target` called with the bound
+        values: an envelope dict, or a coroutine making one."""
         if self.is_async:
-            return self._run_async(request)  # awaited on the event loop
+            return self._run_async(request, target)  # awaited on the event loop
         ctx = _Context(request)
         try:
             if not self.uses_stack:
-                return self._invoke(ctx)
+                return self._invoke(ctx, target)
             # Code after a generator dependency's yield runs here, once the
             # result is shaped; a streamed body will move it past its last chunk.
             with contextlib.ExitStack() as ctx.stack:
-                return self._invoke(ctx)
+                return self._invoke(ctx, target)
             raise RuntimeError(f"{_label(self.call.fn)}: a dependency swallowed the route's exception")
         except HTTPException as exc:
             return _http_exception(exc)
         except _BadRequest as exc:
             return _raw(400, str(exc).encode(), encoding.TEXT_TYPE)
 
-    async def _invoke_async(self, ctx: _Context) -> Any:
+    async def _invoke_async(self, ctx: _Context, target: Callable[..., Any]) -> Any:
         solved = {}
         for p in self.call.params:
             if p.dependency is not None:
@@ -489,18 +507,18 @@ class _Endpoint:
         kwargs = _bind(self.call, ctx, solved)
         if ctx.errors or kwargs is None:
             return _validation_failed(ctx.errors)
-        result = self.call.fn(**kwargs)
+        result = target(**kwargs)
         if inspect.isawaitable(result):
             result = await result
         return self._shape(result)
 
-    async def _run_async(self, request: Dict[str, Any]) -> Any:
+    async def _run_async(self, request: Dict[str, Any], target: Callable[..., Any]) -> Any:
         ctx = _Context(request)
         try:
             if not self.uses_stack:
-                return await self._invoke_async(ctx)
+                return await self._invoke_async(ctx, target)
             async with contextlib.AsyncExitStack() as ctx.stack:
-                return await self._invoke_async(ctx)
+                return await self._invoke_async(ctx, target)
             raise RuntimeError(f"{_label(self.call.fn)}: a dependency swallowed the route's exception")
         except HTTPException as exc:
             return _http_exception(exc)
@@ -528,6 +546,33 @@ def _check_options(
     return [m.upper() for m in methods], 200 if status is None else status, list(tags or [])
 
 
+def make_endpoint(
+    fn: Callable[..., Any],
+    path: str,
+    methods: List[str],
+    *,
+    status: int = 200,
+    tags: Optional[List[str]] = None,
+    summary: Optional[str] = None,
+    description: Optional[str] = None,
+    deprecated: bool = False,
+    response_model: Any = None,
+    is_method: bool = False,
+) -> tuple[TypedRoute, "_Endpoint"]:
+    call = compile_route(fn, path, methods, is_method)
+    declared = response_model
+    if declared is None:
+        try:
+            declared = typing.get_type_hints(fn).get("return")
+        except Exception:
+            declared = None
+    if isinstance(declared, type) and issubclass(declared, Response):
+        declared = None
+    encode = encoding.encoder_for(declared, f"{_label(fn)}: return type")
+    route = TypedRoute(path, methods, call, status, list(tags or []), summary, description, deprecated, declared)
+    return route, _Endpoint(route, encode)
+
+
 def route_decorator(
     app: Any,
     records: List[TypedRoute],
@@ -547,18 +592,9 @@ def route_decorator(
     def decorate(fn: Callable[..., Any]) -> Callable[..., Any]:
         if not callable(fn):
             raise TypeError(f"a route handler must be callable, got {type(fn).__name__}")
-        call = compile_route(fn, path, methods)
-        declared = response_model
-        if declared is None:
-            try:
-                declared = typing.get_type_hints(fn).get("return")
-            except Exception:
-                declared = None
-        if isinstance(declared, type) and issubclass(declared, Response):
-            declared = None
-        encode = encoding.encoder_for(declared, f"{_label(fn)}: return type")
-        route = TypedRoute(path, methods, call, status, tags, summary, description, deprecated, declared)
-        endpoint = _Endpoint(route, encode)
+        route, endpoint = make_endpoint(
+            fn, path, methods, status=status, tags=tags, summary=summary, description=description,
+            deprecated=deprecated, response_model=response_model)
         served = list(methods)
         if "GET" in served and "HEAD" not in served:
             served.append("HEAD")  # the server drops the body
@@ -569,6 +605,71 @@ def route_decorator(
         return fn
 
     return decorate
+
+
+# --- class-based APIs with validate=True ---------------------------------------------
+
+_HTTP_METHOD_NAMES = ("get", "post", "put", "patch", "delete", "head", "options")
+_current_request: contextvars.ContextVar[Dict[str, Any]] = contextvars.ContextVar("ombrel_class_request")
+
+#: (class, method name) → the typed route record, for the OpenAPI 3.1 document.
+CLASS_ROUTES: Dict[tuple[type, str], TypedRoute] = {}
+
+
+def _class_route_methods(cls: type) -> Dict[str, tuple[str, str]]:
+    """name → (HTTP method, path template) of each route method, found as
+    the registry finds them."""
+    found: Dict[str, tuple[str, str]] = {}
+    for name, member in inspect.getmembers(cls):
+        if name.startswith("_") or not callable(member):
+            continue
+        meta = getattr(member, "__ombrel_http_route__", None)
+        if isinstance(meta, dict) and isinstance(meta.get("template"), str):
+            method = meta.get("method")
+            found[name] = (method.upper() if isinstance(method, str) else "GET", meta["template"])
+    for name in _HTTP_METHOD_NAMES:
+        if name not in found and any(name in k.__dict__ for k in cls.__mro__ if k is not object):
+            found[name] = (name.upper(), "")
+    return found
+
+
+def bind_class_methods(cls: type, template: str) -> Callable[[Dict[str, Any], Callable[..., Any]], Any]:
+    """Replaces each route method of `cls` by one whose parameters the typed
+    binder fills, and returns the innermost middleware that hands it the
+    request dict."""
+    for name, (method, method_template) in _class_route_methods(cls).items():
+        fn = inspect.getattr_static(cls, name)
+        if isinstance(fn, (staticmethod, classmethod)):
+            raise TypeError(f"{cls.__qualname__}.{name}: a validated route must be a plain method")
+        path = method_template if method_template.startswith("/") else f"{template}/{method_template}"
+        path = path.replace("[module]", "module").replace("[action]", "action")  # names, not parameters
+        route, endpoint = make_endpoint(fn, path, [method], is_method=True)
+        CLASS_ROUTES[(cls, name)] = route
+        setattr(cls, name, _bound_method(fn, endpoint))
+
+    def bind_request(request: Dict[str, Any], call_next: Callable[..., Any]) -> Any:
+        token = _current_request.set(request)
+        try:
+            return call_next(request)
+        finally:
+            _current_request.reset(token)
+
+    return bind_request
+
+
+def _bound_method(fn: Callable[..., Any], endpoint: "_Endpoint") -> Callable[..., Any]:
+    # Takes only self, so the registry binds nothing itself; the request is
+    # read here, before an async method's coroutine leaves this thread.
+    def method(self: Any) -> Any:
+        return endpoint.handle(_current_request.get(), functools.partial(fn, self))
+
+    method.__name__ = getattr(fn, "__name__", "method")
+    method.__qualname__ = getattr(fn, "__qualname__", method.__name__)
+    method.__doc__ = fn.__doc__
+    meta = getattr(fn, "__ombrel_http_route__", None)
+    if meta is not None:
+        setattr(method, "__ombrel_http_route__", meta)
+    return method
 
 
 def openapi_document(app: Any, records: List[TypedRoute], title: str, version: str) -> Dict[str, Any]:

@@ -128,3 +128,45 @@ def test_library_models_use_their_own_schemas(registry: None, library: str) -> N
     schemas = doc["components"]["schemas"]
     assert schemas["Outer"]["properties"]["inner"] == {"$ref": "#/components/schemas/Inner"}
     assert schemas["Inner"]["required"] == ["y"]
+
+
+def test_validated_class_routes_use_the_typed_binder_and_are_documented_so(registry: None) -> None:
+    from ombrel_framework.testing import TestClient
+
+    @api("/v/[module]", validate=True)
+    class ShopModule:
+        def __init__(self, request: dict) -> None:
+            self.request = request
+
+        @get("{item_id}")
+        async def show(self, item_id: int, key: str = Depends(api_key)) -> Item:
+            return Item(name=f"{item_id}:{key}")
+
+        def post(self, item: Item) -> Item:
+            return item
+
+    @api("/old")
+    class OldModule:
+        def __init__(self, request: dict) -> None:
+            pass
+
+        def get(self, n: int) -> dict:
+            return {"n": n}
+
+    app = App()
+    app.mount_routes()
+    client = TestClient(app)
+    response = client.get("/v/shop/3", headers={"X-API-Key": "k"})
+    assert response.json() == {"name": "3:k", "price": 1.0, "tags": []}
+    assert client.get("/v/shop/x").json()["detail"][0]["loc"] == ["path", "item_id"]
+    assert client.post("/v/shop", json={"name": "pen"}).json()["name"] == "pen"
+    assert client.post("/v/shop", json={"price": "x"}).status_code == 422
+    assert client.get("/old?n=x").json() == {"n": "x"}  # without validate: the old binding
+
+    doc = app.openapi()
+    validate(doc)
+    show = doc["paths"]["/v/shop/{item_id}"]["get"]
+    assert show["operationId"] == "ShopModule_show"
+    assert [p["name"] for p in show["parameters"]] == ["item_id", "x-api-key"]
+    assert doc["paths"]["/v/shop"]["post"]["requestBody"]["content"]["application/json"]["schema"] == {
+        "$ref": "#/components/schemas/Item"}
