@@ -1,6 +1,7 @@
 """The OpenAPI 3.1 document of typed routes and class-based APIs."""
 
 import dataclasses
+import json
 from typing import Annotated, Literal, Optional, TypedDict
 
 import pytest
@@ -170,3 +171,18 @@ def test_validated_class_routes_use_the_typed_binder_and_are_documented_so(regis
     assert [p["name"] for p in show["parameters"]] == ["item_id", "x-api-key"]
     assert doc["paths"]["/v/shop"]["post"]["requestBody"]["content"]["application/json"]["schema"] == {
         "$ref": "#/components/schemas/Item"}
+
+
+def test_docs_page_reads_31_documents(registry: None) -> None:
+    from ombrel_framework.docs import docs_context, schema_type
+
+    assert [schema_type(s) for s in (
+        {"type": ["boolean", "null"]},
+        {"anyOf": [{"type": "string"}, {"type": "null"}]},
+        {"anyOf": [{"$ref": "#/components/schemas/Item"}, {"type": "integer"}]},
+        {"enum": ["a", "b"]},
+    )] == ["boolean, nullable", "string, nullable", "Item or integer", 'one of "a", "b"']
+    context = docs_context(typed_app().openapi())
+    operations = {op["id"]: op for group in context["groups"] for op in group["operations"]}
+    assert json.loads(operations["create_post"]["body_example"]) == {"name": ""}
+    assert operations["read_get"]["param_rows"][1] == ["q", "query", "string, nullable", "no"]
