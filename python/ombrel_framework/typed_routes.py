@@ -302,7 +302,11 @@ class _Context:
 
     def query_lists(self) -> Dict[str, List[str]]:
         if self._query_lists is None:
-            self._query_lists = parse_qs(self.request.get("query_string", ""), keep_blank_values=True)
+            text = self.request.get("query_string")
+            if isinstance(text, str):
+                self._query_lists = parse_qs(text, keep_blank_values=True)
+            else:  # a class-based route's dict: only the first value of each key
+                self._query_lists = {k: [v] for k, v in self.request.get("query", {}).items()}
         return self._query_lists
 
 
