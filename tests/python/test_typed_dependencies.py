@@ -125,3 +125,33 @@ def test_use_cache_false_calls_the_dependency_again() -> None:
         return [a, b]
 
     assert TestClient(app).get("/twice").json() == [1, 2]
+
+
+@pytest.mark.parametrize(
+    "failure, status", [(None, 200), (ValueError("boom"), 500), (HTTPException(403, "no"), 403)])
+def test_sync_generator_dependencies_of_a_sync_route(failure: Exception | None, status: int) -> None:
+    trace: list[str] = []
+
+    def resource() -> Iterator[str]:
+        trace.append("open")
+        try:
+            yield "r"
+        except Exception as exc:
+            trace.append(f"saw {type(exc).__name__}")
+            raise
+        finally:
+            trace.append("close")
+
+    app = App()
+
+    @app.get("/use")
+    def use(r: Annotated[str, Depends(resource)]) -> str:
+        trace.append("handler")
+        if failure is not None:
+            raise failure
+        return r
+
+    response = TestClient(app).get("/use")
+    seen = [] if failure is None else [f"saw {type(failure).__name__}"]
+    assert trace == ["open", "handler", *seen, "close"]
+    assert response.status_code == status
