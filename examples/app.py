@@ -1,8 +1,9 @@
 """A small Ombrel application: text, JSON, path parameters, a query,
 coroutine handlers and an HTTP error raised from one, a paginated list and a
 file download, a cached lookup and a background task started from a POST;
-and a class-based API with typed parameters, versioned under /v1,
-documented at /openapi.json and on an offline docs page at /docs; a form page
+and a class-based API with typed parameters, versioned under /v1, typed
+function routes with a dataclass model and a dependency, all documented
+(OpenAPI 3.1) at /openapi.json and on an offline docs page at /docs; a form page
 whose urlencoded posts are parsed with the companion's form helper; and the
 built-in monitor page of the cache and the tasks.
 
@@ -16,9 +17,10 @@ import asyncio
 import itertools
 import os
 import sys
-from typing import Any, Dict, List, Optional
+from dataclasses import dataclass, field
+from typing import Annotated, Any, Dict, List, Optional
 
-from ombrel_framework import _ombrel
+from ombrel_framework import Depends, Query, _ombrel
 from ombrel_framework._ombrel import header
 from ombrel_framework.api import api, delete, get, post
 from ombrel_framework.docs import mount_docs
@@ -48,7 +50,10 @@ PAGES = [
     ("/files/users.csv", "the users as a CSV download"),
     ("/v1/api/people?limit=2", "class-based API: typed query parameters"),
     ("/v1/api/people/2", "class-based API: an int path parameter"),
-    ("/openapi.json", "the class-based API's OpenAPI document"),
+    ("/books/1", "typed route: an int path parameter, a dataclass result"),
+    ("/books?author=herbert", "typed route: query parameters, a list of dataclasses"),
+    ("POST /books", "typed route: a dataclass body, 201, 422 with every error"),
+    ("/openapi.json", "the OpenAPI 3.1 document of the typed and class-based routes"),
     ("/cached/users/3", "a user through the cache (30 s)"),
     ("/cache", "the cache snapshot: entries, recent writes, tasks"),
     ("POST /reports", "starts a background task, answers 202 with its id"),
@@ -113,8 +118,43 @@ class PeopleModule:
         return {"removed": person_id}
 
 
-def openapi(request: Request) -> Dict[str, Any]:
-    return _ombrel.openapi_spec()
+@dataclass
+class Book:
+    title: str
+    author: str
+    year: int = 2000
+    tags: List[str] = field(default_factory=list)
+
+
+BOOKS: Dict[int, Book] = {1: Book("Dune", "Frank Herbert", 1965, ["novel"])}
+
+
+def book_store() -> Dict[int, Book]:
+    """Dependency: where the books are (a database session in a real application)."""
+    return BOOKS
+
+
+Store = Annotated[Dict[int, Book], Depends(book_store)]
+
+
+def add_book_routes(app: _ombrel.App) -> None:
+    @app.get("/books/{book_id}", tags=["books"], summary="One book")
+    def read_book(book_id: int, store: Store) -> Book:
+        if book_id not in store:
+            raise HTTPException(404, {"detail": "no such book"})
+        return store[book_id]
+
+    @app.get("/books", tags=["books"], summary="Books, by author")
+    def list_books(
+        store: Store, author: Optional[str] = None, limit: Annotated[int, Query(description="at most")] = 10
+    ) -> List[Book]:
+        found = [b for b in store.values() if author is None or author.lower() in b.author.lower()]
+        return found[: max(limit, 0)]
+
+    @app.post("/books", status=201, tags=["books"], summary="Add a book")
+    def add_book(book: Book, store: Store) -> Book:
+        store[max(store, default=0) + 1] = book
+        return book
 
 
 def index(request):
@@ -264,7 +304,8 @@ def build_app():
     app.route("GET", "/async/users/{id}", user_async)
     app.route("GET", "/users", user_list)
     app.route("GET", "/files/{name}", download)
-    app.route("GET", "/openapi.json", openapi)
+    add_book_routes(app)
+    app.route("GET", "/openapi.json", lambda request: app.openapi(title="Ombrel example", version="1.0"))
     app.mount_routes()
     app.route("GET", "/cached/users/{id}", user_cached)
     app.route("POST", "/reports", start_report)
@@ -273,7 +314,7 @@ def build_app():
     app.route("GET", "/form", form_page)
     app.route("GET", "/form.js", form_script)
     app.route("POST", "/form", add_person_from_form)
-    mount_docs(app, "/docs", spec_path="/openapi.json")
+    mount_docs(app, "/docs", spec_path="/openapi.json", document=app.openapi)
     enable_monitor()
     mount_monitor(app, TEMPLATES)
     return app

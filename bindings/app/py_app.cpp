@@ -10,6 +10,7 @@
 
 #include "bindings/api/route_handler.hpp"
 #include "bindings/app/py_handler.hpp"
+#include "bindings/convert/json.hpp"
 #include "bindings/settings/py_settings.hpp"
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/gil.hpp"
@@ -28,12 +29,25 @@ namespace {
 
 using AppCell = PoisonMutex<App>;
 
-struct PyApp {
-  PyObject_HEAD
-  AppCell* cell;  // owned
+struct AppParts {
+  AppCell cell{"app"};
+  /// The typed function routes' records, a list the companion module fills
+  /// (for OpenAPI and the allowed methods of a path); made on first use.
+  PyRef typed_routes;
 };
 
-AppCell& cell_of(PyObject* self) { return *reinterpret_cast<PyApp*>(self)->cell; }
+struct PyApp {
+  PyObject_HEAD
+  AppParts* parts;  // owned
+};
+
+AppCell& cell_of(PyObject* self) { return reinterpret_cast<PyApp*>(self)->parts->cell; }
+
+PyObject* typed_routes_of(PyObject* self) {
+  PyRef& records = reinterpret_cast<PyApp*>(self)->parts->typed_routes;
+  if (!records) records = PyRef::checked(PyList_New(0));
+  return records.get();
+}
 
 // How long the thread in `listen` gives up the interpreter lock between two
 // looks at signals and at the server.
@@ -251,7 +265,102 @@ PyRef handle_direct_impl(PyObject* self, std::string_view method, std::string_vi
   return direct_response_to_py(response);
 }
 
+// --- typed function routes ---------------------------------------------------------
+// Signatures are read, parameters bound and results shaped by the companion
+// module `ombrel_framework.typed_routes`; these methods are its entry points.
+
+PyRef typed_routes_function(const char* name) {
+  PyRef module = PyRef::checked(PyImport_ImportModule("ombrel_framework.typed_routes"));
+  return PyRef::checked(PyObject_GetAttrString(module.get(), name));
+}
+
+PyRef bool_object(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
+
+PyRef route_decorator(PyObject* self, PyObject* methods, std::string_view path, PyObject* status, PyObject* tags,
+                      PyObject* summary, PyObject* description, bool deprecated, PyObject* response_model) {
+  PyRef decorator = typed_routes_function("route_decorator");
+  PyRef path_object = text_to_py(path);
+  PyRef deprecated_object = bool_object(deprecated);
+  PyObject* args[] = {self,        typed_routes_of(self),   methods,       path_object.get(), status, tags, summary,
+                      description, deprecated_object.get(), response_model};
+  return PyRef::checked(PyObject_Vectorcall(decorator.get(), args, std::size(args), nullptr));
+}
+
+#define OMBREL_DECORATOR_DOC(verb)                                        \
+  "Decorates a function as the " verb                                     \
+  " route at `path`: its parameters are bound from the path, the query\n" \
+  "or the JSON body and the headers by their annotations; values that do not fit answer 422."
+
+Signature verb_signature(const char* name, std::string_view doc) {
+  return Signature::method("App", name,
+                           {arg("path"), keyword_only("status", "None"), keyword_only("tags", "None"),
+                            keyword_only("summary", "None"), keyword_only("description", "None"),
+                            keyword_only("deprecated", "False"), keyword_only("response_model", "None")},
+                           doc);
+}
+
+template <const char* Verb>
+PyRef verb_impl(PyObject* self, std::string_view path, PyObject* status, PyObject* tags, PyObject* summary,
+                PyObject* description, bool deprecated, PyObject* response_model) {
+  PyRef methods = PyRef::checked(Py_BuildValue("(s)", Verb));
+  return route_decorator(self, methods.get(), path, status, tags, summary, description, deprecated, response_model);
+}
+
+constexpr char kGetVerb[] = "GET";
+constexpr char kPostVerb[] = "POST";
+constexpr char kPutVerb[] = "PUT";
+constexpr char kPatchVerb[] = "PATCH";
+constexpr char kDeleteVerb[] = "DELETE";
+
+const Signature kGet = verb_signature("get", OMBREL_DECORATOR_DOC("GET") "\nA GET route also answers HEAD.");
+const Signature kPost = verb_signature("post", OMBREL_DECORATOR_DOC("POST"));
+const Signature kPut = verb_signature("put", OMBREL_DECORATOR_DOC("PUT"));
+const Signature kPatch = verb_signature("patch", OMBREL_DECORATOR_DOC("PATCH"));
+const Signature kDelete = verb_signature("delete", OMBREL_DECORATOR_DOC("DELETE"));
+
+const Signature kApiRoute = Signature::method(
+    "App", "api_route",
+    {arg("path"), arg("methods"), keyword_only("status", "None"), keyword_only("tags", "None"),
+     keyword_only("summary", "None"), keyword_only("description", "None"), keyword_only("deprecated", "False"),
+     keyword_only("response_model", "None")},
+    "Decorates a function as a typed route at `path` for each of `methods` (a sequence of str); see get().");
+
+PyRef api_route_impl(PyObject* self, std::string_view path, PyObject* methods, PyObject* status, PyObject* tags,
+                     PyObject* summary, PyObject* description, bool deprecated, PyObject* response_model) {
+  return route_decorator(self, methods, path, status, tags, summary, description, deprecated, response_model);
+}
+
+const Signature kOpenapi =
+    Signature::method("App", "openapi", {arg("title", "'Ombrel API'"), arg("version", "'0.1.0'")},
+                      "An OpenAPI 3.1.0 document of the typed function routes and the registered class-based APIs.");
+
+PyRef openapi_impl(PyObject* self, std::optional<std::string_view> title, std::optional<std::string_view> version) {
+  PyRef document = typed_routes_function("openapi_document");
+  PyRef title_object = text_to_py(title.value_or("Ombrel API"));
+  PyRef version_object = text_to_py(version.value_or("0.1.0"));
+  PyObject* args[] = {self, typed_routes_of(self), title_object.get(), version_object.get()};
+  return PyRef::checked(PyObject_Vectorcall(document.get(), args, std::size(args), nullptr));
+}
+
+const Signature kAddTypedRoute =
+    Signature::method("App", "_add_typed_route", {arg("method"), arg("path"), arg("handler")},
+                      "Adds a route whose request dict also holds \"body_bytes\" and \"query_string\", and\n"
+                      "whose path answers 405 with \"Allow\" for the methods no route has.");
+
+PyRef add_typed_route_impl(PyObject* self, std::string_view method, std::string_view path, PyObject* handler) {
+  add_route(self, method, path, handler, RequestExtras{.raw_body = true, .query_string = true}, true);
+  return PyRef::borrow(Py_None);
+}
+
 PyMethodDef app_methods[] = {
+    method_def<kGet, verb_impl<kGetVerb>, Str, Object, Object, Object, Object, StrictBool, Object>(),
+    method_def<kPost, verb_impl<kPostVerb>, Str, Object, Object, Object, Object, StrictBool, Object>(),
+    method_def<kPut, verb_impl<kPutVerb>, Str, Object, Object, Object, Object, StrictBool, Object>(),
+    method_def<kPatch, verb_impl<kPatchVerb>, Str, Object, Object, Object, Object, StrictBool, Object>(),
+    method_def<kDelete, verb_impl<kDeleteVerb>, Str, Object, Object, Object, Object, StrictBool, Object>(),
+    method_def<kApiRoute, api_route_impl, Str, Object, Object, Object, Object, Object, StrictBool, Object>(),
+    method_def<kOpenapi, openapi_impl, Opt<Str>, Opt<Str>>(),
+    method_def<kAddTypedRoute, add_typed_route_impl, Str, Str, Object>(),
     method_def<kHandleDirect, handle_direct_impl, Str, Str, StrPairSeq, Bytes>(),
     method_def<kRoute, route_impl, Str, Str, Object, StrictBool>(),
     method_def<kListen, listen_impl, Str, U16>(),
@@ -261,7 +370,7 @@ PyMethodDef app_methods[] = {
 
 PyRef construct(PyTypeObject* type) {
   PyRef object = PyRef::checked(type->tp_alloc(type, 0));
-  reinterpret_cast<PyApp*>(object.get())->cell = new AppCell("app");
+  reinterpret_cast<PyApp*>(object.get())->parts = new AppParts;
   return object;
 }
 
@@ -282,6 +391,7 @@ int app_traverse(PyObject* self, visitproc visit, void* arg) {
     }
   });
   if (status != 0) return status;
+  Py_VISIT(reinterpret_cast<PyApp*>(self)->parts->typed_routes.get());
   Py_VISIT(Py_TYPE(self));  // heap types are owned by their instances
   return 0;
 }
@@ -289,12 +399,13 @@ int app_traverse(PyObject* self, visitproc visit, void* arg) {
 int app_clear(PyObject* self) {
   Router dropped;  // released after the lock: dropping a callable may run any Python code
   (void)cell_of(self).try_visit([&](App& app) { std::swap(dropped, app.router); });
+  PyRef records = std::move(reinterpret_cast<PyApp*>(self)->parts->typed_routes);
   return 0;
 }
 
 PyType_Slot app_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tuple_new<kConstructor, construct>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<PyApp, &PyApp::cell>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owning<PyApp, &PyApp::parts>)},
     {Py_tp_traverse, reinterpret_cast<void*>(app_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(app_clear)},
     {Py_tp_methods, app_methods},
@@ -310,8 +421,13 @@ PyType_Spec app_spec = {
 }  // namespace
 
 void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler, bool raw_body) {
-  auto target = std::make_shared<const PyHandler>(PyRef::borrow(handler), raw_body);
-  cell_of(app).lock()->router.route(method, path, std::move(target));
+  add_route(app, method, path, handler, RequestExtras{.raw_body = raw_body});
+}
+
+void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler, RequestExtras extras,
+               bool lists_methods) {
+  auto target = std::make_shared<const PyHandler>(PyRef::borrow(handler), extras);
+  cell_of(app).lock()->router.route(method, path, std::move(target), lists_methods);
 }
 
 PyRef make_app_type(PyObject* module) { return make_type(module, app_spec, vectorcall_new<kConstructor, construct>); }

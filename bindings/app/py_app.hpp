@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "bindings/app/py_handler.hpp"
 #include "bindings/toolkit/pyref.hpp"
 
 namespace ombrel::py {
@@ -14,5 +15,9 @@ PyRef make_app_type(PyObject* module);
 /// Adds a route to an App object: the one way routes get in, shared with
 /// class-based mounting. Fails only with "app lock poisoned".
 void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler, bool raw_body = false);
+/// With `lists_methods`, a request for the path with another method answers
+/// 405 with "Allow" (see Router::dispatch).
+void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler, RequestExtras extras,
+               bool lists_methods = false);
 
 }  // namespace ombrel::py

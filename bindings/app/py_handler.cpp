@@ -25,6 +25,7 @@ StaticString params("params");
 StaticString query("query");
 StaticString state("state");
 StaticString body_bytes("body_bytes");
+StaticString query_string("query_string");
 }  // namespace request_key
 
 namespace {
@@ -146,8 +147,8 @@ PyRef done_callback(std::shared_ptr<ExternalOutcome> outcome, FutureReader read)
   return PyRef::checked(PyCFunction_New(&awaited_done_def, capsule.get()));
 }
 
-PendingResponse run_handler(PyObject* callable, const Request& request, bool raw_body) {
-  PyRef dict = request_dict(request, raw_body);
+PendingResponse run_handler(PyObject* callable, const Request& request, RequestExtras extras) {
+  PyRef dict = request_dict(request, extras);
   PyRef result = PyRef::checked(PyObject_CallOneArg(callable, dict.get()));
   if (!is_awaitable(result.get())) return result_to_response(result.get());
   return await_future(submit_awaitable(result.get()), finished_future_response);
@@ -173,7 +174,7 @@ PendingResponse await_future(PyRef future, FutureReader read) {
   return PendingResponse::external(std::move(outcome));
 }
 
-PyRef request_dict(const Request& request, bool raw_body) {
+PyRef request_dict(const Request& request, RequestExtras extras) {
   PyRef dict = PyRef::checked(PyDict_New());
   set_item(dict.get(), request_key::method.get(), text_to_py(request.method));
   set_item(dict.get(), request_key::path.get(), text_to_py(request.path));
@@ -184,11 +185,12 @@ PyRef request_dict(const Request& request, bool raw_body) {
   set_item(dict.get(), request_key::params.get(), text_dict(request.params));
   set_item(dict.get(), request_key::query.get(), text_dict(request.query));
   set_item(dict.get(), request_key::state.get(), map_to_pydict(request.state, json_to_py));
-  if (raw_body) {
+  if (extras.raw_body) {
     PyRef bytes =
         PyRef::checked(PyBytes_FromStringAndSize(request.body.data(), static_cast<Py_ssize_t>(request.body.size())));
     set_item(dict.get(), request_key::body_bytes.get(), bytes);
   }
+  if (extras.query_string) set_item(dict.get(), request_key::query_string.get(), text_to_py(request.query_text));
   return dict;
 }
 
@@ -211,7 +213,7 @@ PendingResponse PyHandler::call(Request request) const {
   return PendingResponse::on_worker([this, request = std::move(request)]() -> PendingResponse {
     ThreadGil gil;
     try {
-      return run_handler(callable_.get(), request, raw_body_);
+      return run_handler(callable_.get(), request, extras_);
     } catch (...) {
       rethrow_if_forced_unwind();  // the interpreter ends this thread
       set_error_from_current_exception();

@@ -7,14 +7,22 @@
 
 namespace ombrel::py {
 
+/// What a route's request dictionary holds beyond the seven keys every
+/// handler gets.
+struct RequestExtras {
+  /// "body_bytes": the body's exact bytes ("body" stays the replaced text).
+  bool raw_body = false;
+  /// "query_string": the query as received, still encoded, so that a key
+  /// sent more than once keeps all its values.
+  bool query_string = false;
+};
+
 class PyHandler final : public Handler {
  public:
   /// Whether `callable` can be called is not checked here: a handler that
   /// cannot be called answers 500 on every request.
-  /// With `raw_body`, the request dictionary also holds the body's exact
-  /// bytes under "body_bytes" ("body" stays the replaced text).
-  explicit PyHandler(PyRef callable, bool raw_body = false) noexcept
-      : callable_(std::move(callable)), raw_body_(raw_body) {}
+  explicit PyHandler(PyRef callable, RequestExtras extras = {}) noexcept
+      : callable_(std::move(callable)), extras_(extras) {}
 
   /// A step for the server to run where it may block: takes the interpreter
   /// lock, calls the callable, and converts the result. An awaitable result
@@ -27,13 +35,12 @@ class PyHandler final : public Handler {
 
  private:
   AnyThreadRef callable_;
-  bool raw_body_;
+  RequestExtras extras_;
 };
 
 /// The dict a Python handler receives: "method", "path", "body", "headers",
-/// "params", "query", "state", in that order, then "body_bytes" when
-/// `raw_body` asks for it.
-PyRef request_dict(const Request& request, bool raw_body = false);
+/// "params", "query", "state", in that order, then the extras asked for.
+PyRef request_dict(const Request& request, RequestExtras extras = {});
 
 /// Reads a done future of the companion event loop into a response; runs on
 /// the thread that finished it, with the interpreter lock held.

@@ -15,5 +15,7 @@ extern StaticString query;
 extern StaticString state;
 /// Only for routes added with raw_body=True: the body's exact bytes.
 extern StaticString body_bytes;
+/// Only for typed routes: the query as received, still encoded.
+extern StaticString query_string;
 
 }  // namespace ombrel::py::request_key

@@ -37,8 +37,9 @@ std::string percent_decode(std::string_view input) {
   return utf8_lossy(std::move(bytes));
 }
 
-TextMap parse_query(std::string_view query) {
-  TextMap out;
+ParsedQuery parse_query(std::string_view query) {
+  ParsedQuery out;
+  out.text = std::string(query);
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);

@@ -15,6 +15,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using TextMap = std::unordered_map<std::string, std::string>;
 using StateMap = std::unordered_map<std::string, Json>;
 
+/// A parsed query that keeps the text it was parsed from.
+struct ParsedQuery : TextMap {
+  std::string text;
+};
+
 struct Request {
   /// As received: standard methods upper case, extension methods as sent.
   std::string method;
@@ -28,6 +33,9 @@ struct Request {
   TextMap query;
   /// Per-request values for handlers; the server never fills it.
   StateMap state;
+  /// The query as received (after "?", still encoded): `query` keeps only
+  /// the first value of a repeated key, and list-valued parameters need all.
+  std::string query_text;
 
   Request() = default;
   Request(std::string method, std::string path, HeaderList headers, std::string body)
@@ -41,6 +49,16 @@ struct Request {
     query = std::move(q);
     return *this;
   }
+  Request&& with_query(ParsedQuery q) && {
+    query_text = std::move(q.text);
+    query = std::move(q);
+    return std::move(*this);
+  }
+  Request& with_query(ParsedQuery q) & {
+    query_text = std::move(q.text);
+    query = std::move(q);
+    return *this;
+  }
 
   /// The body as UTF-8 text, every invalid sequence replaced by U+FFFD.
   std::string body_str() const;
@@ -51,6 +69,6 @@ struct Request {
 std::string percent_decode(std::string_view input);
 
 /// Splits at "&" then at the first "="; the first occurrence of a key wins.
-TextMap parse_query(std::string_view query);
+ParsedQuery parse_query(std::string_view query);
 
 }  // namespace ombrel

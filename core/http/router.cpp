@@ -58,9 +58,36 @@ std::optional<TextMap> match_segments(const std::vector<Segment>& segments,
   return params;
 }
 
-void Router::route(std::string_view method, std::string_view pattern, std::shared_ptr<const Handler> handler) {
-  routes_.push_back(Route{to_upper_full(method), parse_pattern(pattern), std::move(handler)});
+void Router::route(std::string_view method, std::string_view pattern, std::shared_ptr<const Handler> handler,
+                   bool lists_methods) {
+  routes_.push_back(Route{to_upper_full(method), parse_pattern(pattern), std::move(handler), lists_methods});
 }
+
+namespace {
+
+// The 405 answer when a route for the path lists its methods: every method
+// any route of the path answers, in registration order.
+std::optional<Response> method_not_allowed(const std::vector<Route>& routes,
+                                           const std::vector<std::string_view>& parts) {
+  bool listed = false;
+  std::vector<std::string_view> methods;
+  for (const Route& route : routes) {
+    if (!match_segments(route.segments, parts)) continue;
+    listed = listed || route.lists_methods;
+    if (std::find(methods.begin(), methods.end(), route.method) == methods.end()) methods.push_back(route.method);
+  }
+  if (!listed) return std::nullopt;
+  std::string allow;
+  for (std::string_view method : methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += method;
+  }
+  Response response = Response::text(405, "Method Not Allowed");
+  response.headers.emplace_back("allow", std::move(allow));
+  return response;
+}
+
+}  // namespace
 
 PendingResponse Router::dispatch(Request request) const {
   // Methods nearly always arrive in upper-case ASCII, which needs no mapping.
@@ -78,6 +105,7 @@ PendingResponse Router::dispatch(Request request) const {
       return route.handler->call(std::move(request));
     }
   }
+  if (auto refused = method_not_allowed(routes_, parts)) return *std::move(refused);
   return Response::not_found();
 }
 

@@ -44,6 +44,9 @@ struct Route {
   std::string method;  // upper-cased when the route is added
   std::vector<Segment> segments;
   std::shared_ptr<const Handler> handler;
+  /// A request for this path with a method no route has answers 405 with
+  /// "Allow" instead of 404 (typed routes; plain routes keep their 404).
+  bool lists_methods = false;
 };
 
 /// The non-empty pieces between "/" of a request path.
@@ -58,10 +61,12 @@ std::optional<TextMap> match_segments(const std::vector<Segment>& segments, cons
 class Router {
  public:
   /// Upper-cases the method (full Unicode), parses the pattern, appends.
-  void route(std::string_view method, std::string_view pattern, std::shared_ptr<const Handler> handler);
+  void route(std::string_view method, std::string_view pattern, std::shared_ptr<const Handler> handler,
+             bool lists_methods = false);
 
-  /// Calls the first matching route's handler with the path parameters set,
-  /// or answers 404 "Not Found".
+  /// Calls the first matching route's handler with the path parameters set;
+  /// else 405 "Method Not Allowed" with "Allow" naming the methods of the
+  /// matching routes when one of them lists its methods; else 404.
   PendingResponse dispatch(Request request) const;
 
   const std::vector<Route>& routes() const noexcept { return routes_; }

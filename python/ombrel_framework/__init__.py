@@ -4,6 +4,7 @@ from importlib.metadata import version as _version
 
 from ombrel_framework._ombrel import (
     HTTP_METHODS,
+    App,
     OmbrelBaseApi,
     Settings,
     fingerprint_headers,
@@ -13,12 +14,20 @@ from ombrel_framework._ombrel import (
     status,
 )
 from ombrel_framework.http import HTTPException
+from ombrel_framework.params import Body, Depends, Header, Path, Query, Request
 
 # Written once, in the package metadata.
 __version__ = _version("ombrel-framework")
 
 __all__ = [
+    "App",
+    "Body",
+    "Depends",
     "HTTPException",
+    "Header",
+    "Path",
+    "Query",
+    "Request",
     "HTTP_METHODS",
     "OmbrelBaseApi",
     "Settings",

@@ -1,9 +1,11 @@
 """Native core of the Ombrel Framework."""
 
-from typing import Any, Callable, Dict, List, Optional, Sequence, final
+from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar, final
 
 from ombrel_framework._ombrel import header as header
 from ombrel_framework._ombrel import status as status
+
+_F = TypeVar("_F", bound=Callable[..., Any])
 
 @final
 class App:
@@ -15,6 +17,74 @@ class App:
     ) -> None: ...
     def listen(self, host: str, port: int) -> None: ...
     def mount_routes(self) -> None: ...
+    def get(
+        self,
+        path: str,
+        *,
+        status: Optional[int] = None,
+        tags: Optional[Sequence[str]] = None,
+        summary: Optional[str] = None,
+        description: Optional[str] = None,
+        deprecated: bool = False,
+        response_model: Any = None,
+    ) -> Callable[[_F], _F]: ...
+    def post(
+        self,
+        path: str,
+        *,
+        status: Optional[int] = None,
+        tags: Optional[Sequence[str]] = None,
+        summary: Optional[str] = None,
+        description: Optional[str] = None,
+        deprecated: bool = False,
+        response_model: Any = None,
+    ) -> Callable[[_F], _F]: ...
+    def put(
+        self,
+        path: str,
+        *,
+        status: Optional[int] = None,
+        tags: Optional[Sequence[str]] = None,
+        summary: Optional[str] = None,
+        description: Optional[str] = None,
+        deprecated: bool = False,
+        response_model: Any = None,
+    ) -> Callable[[_F], _F]: ...
+    def patch(
+        self,
+        path: str,
+        *,
+        status: Optional[int] = None,
+        tags: Optional[Sequence[str]] = None,
+        summary: Optional[str] = None,
+        description: Optional[str] = None,
+        deprecated: bool = False,
+        response_model: Any = None,
+    ) -> Callable[[_F], _F]: ...
+    def delete(
+        self,
+        path: str,
+        *,
+        status: Optional[int] = None,
+        tags: Optional[Sequence[str]] = None,
+        summary: Optional[str] = None,
+        description: Optional[str] = None,
+        deprecated: bool = False,
+        response_model: Any = None,
+    ) -> Callable[[_F], _F]: ...
+    def api_route(
+        self,
+        path: str,
+        methods: Sequence[str],
+        *,
+        status: Optional[int] = None,
+        tags: Optional[Sequence[str]] = None,
+        summary: Optional[str] = None,
+        description: Optional[str] = None,
+        deprecated: bool = False,
+        response_model: Any = None,
+    ) -> Callable[[_F], _F]: ...
+    def openapi(self, title: str = 'Ombrel API', version: str = '0.1.0') -> Dict[str, Any]: ...
     def handle_direct(
         self, method: str, target: str, headers: Sequence[tuple[str, str]], body: bytes
     ) -> tuple[int, List[tuple[str, str]], bytes]: ...

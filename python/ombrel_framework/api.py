@@ -112,13 +112,23 @@ def api(
     deprecated: bool = False,
     middleware: Sequence[Any] = (),
     requires_permissions: bool = False,
+    validate: bool = False,
 ) -> Callable[[C], C]:
     """Registers the decorated class as an API at `template` ("[module]"
     stands for the class name without a trailing "Module", lower-cased),
     under `version` when given ('/v1/...'). `middleware` runs around every
-    route of the class, first outermost (see ombrel_framework.middleware)."""
+    route of the class, first outermost (see ombrel_framework.middleware).
+
+    With `validate=True` the methods' parameters are bound like those of
+    typed function routes (`App.get`, ...): models, `Query`/`Header`/`Body`,
+    `Depends`, 422 with every error, results shaped by the return type."""
 
     def decorate(cls: C) -> C:
+        layers = list(middleware)
+        if validate:
+            from ombrel_framework.typed_routes import bind_class_methods
+
+            layers.append(bind_class_methods(cls, template))
         register_route(
             template,
             cls,
@@ -127,7 +137,7 @@ def api(
             title=title,
             version=version,
             deprecated=deprecated,
-            middleware=list(middleware),
+            middleware=layers,
             requires_permissions=requires_permissions,
         )
         return cls

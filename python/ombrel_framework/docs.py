@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import json
 import os
-from typing import Any, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional
 
 from ombrel_framework import _ombrel
 from ombrel_framework.monitor import html_response
@@ -38,6 +38,16 @@ def schema_type(schema: Any) -> str:
     if "$ref" in schema:
         return str(schema["$ref"]).rsplit("/", 1)[-1]
     kind = schema.get("type", "any")
+    # OpenAPI 3.1 (JSON Schema): type lists and anyOf with a null member.
+    members = schema.get("anyOf") or schema.get("oneOf")
+    if isinstance(kind, list) or (kind == "any" and isinstance(members, list)):
+        if isinstance(kind, list):
+            members = [{**schema, "type": k} for k in kind]
+        named = [m for m in members if not (isinstance(m, dict) and m.get("type") == "null")]
+        text = " or ".join(schema_type(m) for m in named) or "null"
+        return text + (", nullable" if len(named) < len(members) else "")
+    if kind == "any" and isinstance(schema.get("enum"), list):
+        return "one of " + ", ".join(json.dumps(v) for v in schema["enum"])
     if kind == "array":
         kind = "array of " + schema_type(schema.get("items"))
     if schema.get("format"):
@@ -55,15 +65,19 @@ def json_schema_of(content: Any) -> Optional[Any]:
     return media.get("schema") if isinstance(media, dict) else None
 
 
-def example_of(schema: Any) -> Any:
-    """A starting value for the "try it" body: required properties with placeholder values."""
-    if not isinstance(schema, dict):
+def example_of(schema: Any, components: Optional[Dict[str, Any]] = None, depth: int = 0) -> Any:
+    """A starting value for the "try it" body: required properties with
+    placeholder values; "$ref"s are followed into `components` (schemas)."""
+    if not isinstance(schema, dict) or depth > 8:
         return None
+    ref = schema.get("$ref")
+    if isinstance(ref, str) and components is not None:
+        return example_of(components.get(ref.rsplit("/", 1)[-1]), components, depth + 1)
     kind = str(schema.get("type"))
     if kind == "object":
         properties = schema.get("properties") or {}
         required = schema.get("required") or list(properties)
-        return {name: example_of(properties.get(name)) for name in required}
+        return {name: example_of(properties.get(name), components, depth + 1) for name in required}
     return {"string": "", "integer": 0, "number": 0, "boolean": False, "array": []}.get(kind)
 
 
@@ -75,7 +89,9 @@ def pretty(value: Any) -> str:
     return json.dumps(value, indent=2, sort_keys=True, ensure_ascii=False)
 
 
-def operation_context(path: str, method: str, op: Dict[str, Any]) -> Dict[str, Any]:
+def operation_context(
+    path: str, method: str, op: Dict[str, Any], components: Optional[Dict[str, Any]] = None
+) -> Dict[str, Any]:
     params: List[Dict[str, Any]] = []
     for param in op.get("parameters") or []:
         if isinstance(param, dict) and "name" in param:
@@ -107,7 +123,7 @@ def operation_context(path: str, method: str, op: Dict[str, Any]) -> Dict[str, A
         "param_rows": [[p["name"], p["location"], p["type"], "yes" if p["required"] else "no"] for p in params],
         "body_schema": "" if body_schema is None else pretty(body_schema),
         "body_required": bool(body.get("required", False)),
-        "body_example": "" if body_schema is None else pretty(example_of(body_schema)),
+        "body_example": "" if body_schema is None else pretty(example_of(body_schema, components)),
         "response_rows": response_rows,
     }
 
@@ -117,6 +133,7 @@ def docs_context(spec: Dict[str, Any], spec_path: str = "") -> Dict[str, Any]:
     grouped by their first tag, tags in order of first appearance, paths and
     methods in document order."""
     groups: Dict[str, List[Dict[str, Any]]] = {}
+    components = as_dict(as_dict(spec.get("components")).get("schemas"))
     count = 0
     for path, item in as_dict(spec.get("paths")).items():
         if not isinstance(item, dict):
@@ -126,7 +143,7 @@ def docs_context(spec: Dict[str, Any], spec_path: str = "") -> Dict[str, Any]:
             if not isinstance(op, dict):
                 continue
             tags = op.get("tags") or [UNTAGGED]
-            groups.setdefault(str(tags[0]), []).append(operation_context(path, method, op))
+            groups.setdefault(str(tags[0]), []).append(operation_context(path, method, op, components))
             count += 1
     info = as_dict(spec.get("info"))
     return {
@@ -146,15 +163,22 @@ def render_docs(spec: Dict[str, Any], spec_path: str = "") -> str:
 
 
 def mount_docs(
-    app: _ombrel.App, path: str = "/docs", spec_path: Optional[str] = None, version: Optional[str] = None
+    app: _ombrel.App,
+    path: str = "/docs",
+    spec_path: Optional[str] = None,
+    version: Optional[str] = None,
+    *,
+    document: Optional[Callable[[], Dict[str, Any]]] = None,
 ) -> None:
     """Serves the docs page at `path` (GET). The page is rendered from
     ``openapi_spec(version)`` on every request, so it always shows the routes
-    registered so far. `spec_path` links to the application's own OpenAPI
-    route when it has one."""
+    registered so far; `document=app.openapi` renders the OpenAPI 3.1
+    document of the typed routes and class-based APIs instead. `spec_path`
+    links to the application's own OpenAPI route when it has one."""
     route_path = "/" + path.strip().strip("/") if path.strip().strip("/") else "/docs"
 
     def docs_page(request: Dict[str, Any]) -> Dict[str, Any]:
-        return html_response(render_docs(_ombrel.openapi_spec(version), spec_path or ""))
+        spec = document() if document is not None else _ombrel.openapi_spec(version)
+        return html_response(render_docs(spec, spec_path or ""))
 
     app.route("GET", route_path, docs_page)

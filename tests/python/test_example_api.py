@@ -1,4 +1,4 @@
-"""The example application's class-based API, served on a free loopback port:
+"""The example application's typed routes and class-based API, served on a free loopback port:
 its OpenAPI document validates and schemathesis finds nothing against it."""
 
 import json
@@ -41,7 +41,8 @@ def test_served_document_validates(example):
     with urllib.request.urlopen(example + "/openapi.json", timeout=10) as response:
         document = json.load(response)
     validate(document)
-    assert set(document["paths"]) == {"/v1/api/people", "/v1/api/people/{person_id}"}
+    assert document["openapi"] == "3.1.0"
+    assert set(document["paths"]) == {"/v1/api/people", "/v1/api/people/{person_id}", "/books", "/books/{book_id}"}
 
 
 def test_schemathesis_finds_nothing(example, tmp_path):

@@ -259,7 +259,12 @@ def test_the_test_client_reads_a_stream_whole():
         raise KeyError("gone")
 
     app.route("GET", "/broken", lambda request: StreamingResponse(broken()))
+    @app.get("/typed")
+    def typed(n: int) -> StreamingResponse:
+        return StreamingResponse((f"{i}," for i in range(n)))
+
     client = TestClient(app)
+    assert client.get("/typed", params={"n": 3}).content == b"0,1,2,"
     answer = client.get("/sync")
     assert (answer.status_code, answer.content, answer.headers["transfer-encoding"]) == (200, b"ab", "chunked")
     assert client.get("/async").content == b"cd"

@@ -27,6 +27,13 @@ TEST(ParseQuery, Table) {
   for (const Case& c : cases) EXPECT_EQ(parse_query(c.query), c.expected) << c.query;
 }
 
+TEST(ParseQuery, KeepsItsTextForRepeatedKeys) {
+  Request request("GET", "/", {}, {});
+  request.with_query(parse_query("a=1&a=2"));
+  EXPECT_EQ(request.query, (TextMap{{"a", "1"}}));
+  EXPECT_EQ(request.query_text, "a=1&a=2");
+}
+
 TEST(PercentDecode, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"100%", "100%"},

@@ -83,6 +83,23 @@ TEST(Router, MatchesFirstRouteInOrder) {
   }
 }
 
+TEST(Router, PathsOfRoutesThatListTheirMethodsAnswer405WithAllow) {
+  Router router;
+  router.route("GET", "/items/{id}", std::make_shared<TagHandler>("show"), true);
+  router.route("HEAD", "/items/{id}", std::make_shared<TagHandler>("head"), true);
+  router.route("DELETE", "/items/[id]", std::make_shared<TagHandler>("plain"));
+  router.route("GET", "/plain", std::make_shared<TagHandler>("plain"));
+
+  Response refused = router.dispatch(Request("POST", "/items/3", {}, {})).run_inline();
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.body, "Method Not Allowed");
+  EXPECT_EQ(refused.headers,
+            (HeaderList{{"content-type", "text/plain; charset=utf-8"}, {"allow", "GET, HEAD, DELETE"}}));
+  EXPECT_EQ(answer(router, "DELETE", "/items/3"), "plain id=3");
+  EXPECT_EQ(answer(router, "POST", "/plain"), "404 Not Found");  // plain routes keep their 404
+  EXPECT_EQ(answer(router, "POST", "/items"), "404 Not Found");
+}
+
 TEST(Router, UnicodeMethodsUseFullUpperCasing) {
   Router router;
   router.route(
