@@ -64,15 +64,14 @@ seconds_since() {
   printf '%d.%d' $((micros / 1000000)) $((micros % 1000000 / 100000))
 }
 
+# The newest installed patch release of a version, from pyenv's folder (the
+# pyenv command need not be on PATH), else from PATH.
 find_python() {
-  local version=$1
-  if command -v pyenv >/dev/null; then
-    local installed
-    installed=$(pyenv versions --bare 2>/dev/null | grep -E "^${version//./\\.}(\.[0-9]+)?$" | sort -V | tail -1 || true)
-    if [ -n "$installed" ]; then
-      echo "$(pyenv root)/versions/$installed/bin/python$version"
-      return
-    fi
+  local version=$1 root=${PYENV_ROOT:-$HOME/.pyenv} installed
+  installed=$(ls "$root/versions" 2>/dev/null | grep -E "^${version//./\\.}\.[0-9]+$" | sort -V | tail -1 || true)
+  if [ -n "$installed" ] && [ -x "$root/versions/$installed/bin/python$version" ]; then
+    echo "$root/versions/$installed/bin/python$version"
+    return
   fi
   command -v "python$version" || true
 }
@@ -167,6 +166,8 @@ script_start=$EPOCHREALTIME
 for version in "${VERSIONS[@]}"; do
   python=$(build_python "$version")
   if [ -z "$python" ]; then
+    # CI has every one; a developer's machine may lack some.
+    [ -z "${CI:-}" ] || { say "no Python $version on this machine"; exit 1; }
     say "no Python $version on this machine, skipped"
     continue
   fi
