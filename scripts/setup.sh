@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(
-  g++ cmake ninja-build pkg-config python3-dev python3-venv
+  g++ cmake ninja-build ccache pkg-config python3-dev python3-venv
   libboost1.81-dev nlohmann-json3-dev libgtest-dev wrk curl
   chromium chromium-driver
   clang libfuzzer-14-dev
@@ -27,11 +27,12 @@ if [ ! -x .venv/bin/python ]; then
   "$PYTHON" -m venv .venv
 fi
 stamp=.venv/.requirements-stamp
-if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ]; then
+if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ] || [ requirements-build.txt -nt "$stamp" ]; then
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q -r requirements-dev.txt
   touch "$stamp"
 fi
 
 # Builds incrementally in build/<wheel tag> (see pyproject.toml).
+source scripts/ccache_env.sh
 .venv/bin/python -m pip install -q --no-build-isolation --no-deps .

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: C++ (ctest), Python (pytest) and
-# the type stubs (stubtest), then the same suites under the sanitizers and
-# the fuzz targets for a bounded time.
+# the type stubs (stubtest), the wheels and the sdist in fresh environments,
+# then the same suites under the sanitizers and the fuzz targets for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -19,8 +20,9 @@ ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 .venv/bin/python -m mypy.stubtest ombrel_framework._ombrel ombrel_framework._ombrel.status ombrel_framework._ombrel.header
 # The example's typed class-based API checks against the package's types.
 .venv/bin/python -m mypy examples/app.py
-# Every other supported Python the machine has: build, import, smoke, stubs.
-scripts/other_pythons.sh
+# A wheel for every supported Python the machine has, and the sdist, each
+# installed in a fresh environment that runs the smoke tests and stubtest.
+scripts/wheels.sh
 
 # ASan and UBSan over ctest and pytest; then every fuzz target for 15 s.
 scripts/sanitize.sh

@@ -14,7 +14,7 @@ import time
 import traceback
 from collections.abc import Sequence
 
-from ombrel_framework import _ombrel, settings
+from ombrel_framework import __version__, _ombrel, settings
 
 # A serving process that could not start (the module, the attribute or the
 # address): the supervisor must not restart it as it is.
@@ -180,6 +180,7 @@ def supervise_reload(spec: str, host: str, port: int) -> int:
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="ombrel", description="Serve an Ombrel App.")
+    parser.add_argument("--version", action="version", version=f"ombrel-framework {__version__}")
     commands = parser.add_subparsers(dest="command", required=True)
     run = commands.add_parser("run", help="serve MODULE:ATTR (an App, or a factory returning one)")
     run.add_argument("app", metavar="MODULE:ATTR")
