@@ -8,6 +8,7 @@
 #include "bindings/api/openapi.hpp"
 #include "bindings/api/registry.hpp"
 #include "bindings/app/py_app.hpp"
+#include "bindings/app/py_body_stream.hpp"
 #include "bindings/cache/py_cache.hpp"
 #include "bindings/http/coerce.hpp"
 #include "bindings/http/constants.hpp"
@@ -59,6 +60,7 @@ const Member kMembers[] = {
     {"coerce_param", function<coerce_param_def>},
     {"render_template", function<render_template_def>},
     {"prefers_json", function<prefers_json_def>},
+    {"_json_text", function<json_text_def>},
     {"register_route", function<register_route_def>},
     {"clear_routes", function<clear_routes_def>},
     {"http_error_to_response", function<http_error_to_response_def>},

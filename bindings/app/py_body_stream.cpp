@@ -5,10 +5,13 @@
 #include <utility>
 
 #include "bindings/app/py_handler.hpp"
+#include "bindings/convert/json.hpp"
+#include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/gil.hpp"
 #include "bindings/toolkit/guard.hpp"
 #include "bindings/toolkit/text.hpp"
 #include "core/base/forced_unwind.hpp"
+#include "core/base/json.hpp"
 #include "core/http/body_stream.hpp"
 
 namespace ombrel::py {
@@ -106,7 +109,11 @@ Response read_close_future(PyObject* future) {
 
 class PyBodyStream final : public BodyStream, public std::enable_shared_from_this<PyBodyStream> {
  public:
-  PyBodyStream(PyRef iterator, bool is_async) noexcept : iterator_(std::move(iterator)), async_(is_async) {}
+  PyBodyStream(PyRef iterator, bool is_async, std::uint64_t keepalive_ms) noexcept
+      : iterator_(std::move(iterator)), async_(is_async), keepalive_ms_(keepalive_ms) {}
+
+  std::uint64_t keepalive_ms() const noexcept override { return keepalive_ms_; }
+  std::string_view keepalive_piece() const noexcept override { return ": ping\n\n"; }
 
   PendingResponse next() override {
     return PendingResponse::on_worker([self = shared_from_this()]() -> PendingResponse {
@@ -167,7 +174,22 @@ class PyBodyStream final : public BodyStream, public std::enable_shared_from_thi
 
   AnyThreadRef iterator_;
   bool async_;
+  std::uint64_t keepalive_ms_;
 };
+
+// An event stream's ping interval ("ping_ms", None or a positive int); 0 for
+// other streams.
+std::uint64_t keepalive_of(PyObject* response) {
+  PyRef ping = PyRef::steal(PyObject_GetAttrString(response, "ping_ms"));
+  if (!ping) {
+    PyErr_Clear();
+    return 0;
+  }
+  if (ping.get() == Py_None) return 0;
+  const unsigned long long ms = PyLong_Check(ping.get()) ? PyLong_AsUnsignedLongLong(ping.get()) : 0;
+  if (PyErr_Occurred()) throw PyErrorAlreadySet{};
+  return ms;
+}
 
 HeaderList stream_headers(PyObject* response) {
   HeaderList headers;
@@ -191,7 +213,16 @@ HeaderList stream_headers(PyObject* response) {
   return headers;
 }
 
+PyRef json_text_impl(PyObject*, PyObject* value) {
+  std::string text;
+  append_json(text, py_to_json(value));
+  return text_to_py(text);
+}
+const Signature kJsonText("_json_text", {arg("value")}, "The compact JSON text of a handler's result.");
+
 }  // namespace
+
+PyMethodDef json_text_def = method_def<kJsonText, json_text_impl, Object>();
 
 std::optional<Response> streamed_response(PyObject* result) {
   // The values handlers return most are never streams: no lookup for them.
@@ -231,7 +262,7 @@ std::optional<Response> streamed_response(PyObject* result) {
   const int is_async = PyObject_HasAttrString(content.get(), "__aiter__");
   PyRef iterator = is_async ? PyRef::checked(PyObject_CallMethod(content.get(), "__aiter__", nullptr))
                             : PyRef::checked(PyObject_GetIter(content.get()));
-  response.stream = std::make_shared<PyBodyStream>(std::move(iterator), is_async != 0);
+  response.stream = std::make_shared<PyBodyStream>(std::move(iterator), is_async != 0, keepalive_of(result));
   return response;
 }
 

@@ -15,4 +15,8 @@ namespace ombrel::py {
 /// media type of the wrong type.
 std::optional<Response> streamed_response(PyObject* result);
 
+/// `_json_text(value)`: the JSON text the server writes for a handler's
+/// result, for event-stream data that is not str.
+extern PyMethodDef json_text_def;
+
 }  // namespace ombrel::py

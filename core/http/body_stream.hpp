@@ -8,6 +8,7 @@
 // handler would (a step on a worker, or an outcome another event loop
 // delivers), and the piece travels in its Response (see the piece helpers).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ class BodyStream {
   /// away, the request was HEAD, or the body could not be written. Called at
   /// most once, never while a pull is open, never after the stream ended.
   virtual PendingResponse close() = 0;
+
+  /// While a pull stays open this long (milliseconds), the server writes
+  /// `keepalive_piece()` and waits on: proxies and browsers keep an idle
+  /// event stream open. 0: never.
+  virtual std::uint64_t keepalive_ms() const noexcept { return 0; }
+  /// Bytes that mean nothing to the client (an event-stream comment).
+  virtual std::string_view keepalive_piece() const noexcept { return {}; }
 };
 
 /// What a pulled piece says.

@@ -7,7 +7,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -88,11 +91,53 @@ Awaitable<bool> write_piece(Pump& pump, const std::string& bytes, std::string& f
   co_return !error;
 }
 
+// A pull that may outlast keep-alive intervals: it runs on its own, and the
+// writer wakes at each interval to write the keep-alive piece meanwhile.
+struct OpenPull {
+  explicit OpenPull(const asio::any_io_executor& executor) : wake(executor) {}
+  std::optional<Response> piece;
+  asio::steady_timer wake;
+  asio::cancellation_signal cancel;
+};
+
+Awaitable<Response> pull_with_keepalive(Pump& pump, std::string& frame) {
+  const std::uint64_t interval_ms = pump.stream.keepalive_ms();
+  if (interval_ms == 0) co_return co_await finish_pending(pump.stream.next());
+  const auto executor = co_await asio::this_coro::executor;
+  auto pull = std::make_shared<OpenPull>(executor);
+  asio::co_spawn(
+      executor,
+      [pull, next = pump.stream.next()]() mutable -> Awaitable<void> {
+        Response piece = co_await finish_pending(std::move(next));
+        pull->piece.emplace(std::move(piece));
+        pull->wake.cancel();
+      },
+      asio::bind_cancellation_slot(pull->cancel.slot(), asio::detached));
+  // The writer's own cancellation (the client left) reaches the pull too.
+  struct CancelOnExit {
+    std::shared_ptr<OpenPull> pull;
+    ~CancelOnExit() {
+      if (!pull->piece) pull->cancel.emit(asio::cancellation_type::all);
+    }
+  } cancel_on_exit{pull};
+  const std::string keepalive(pump.stream.keepalive_piece());
+  for (;;) {
+    if (pull->piece) co_return std::move(*pull->piece);
+    pull->wake.expires_after(std::chrono::milliseconds(interval_ms));
+    (void)co_await pull->wake.async_wait(as_tuple_awaitable);
+    if (pull->piece) co_return std::move(*pull->piece);
+    if (pump.client_gone || !co_await write_piece(pump, keepalive, frame)) {
+      pump.client_gone = true;
+      co_return Response::internal_server_error();
+    }
+  }
+}
+
 Awaitable<StreamEnd> pull_and_write(Pump& pump) {
   std::uint64_t sent = 0;
   std::string frame;
   for (;;) {
-    Response piece = co_await finish_pending(pump.stream.next());
+    Response piece = co_await pull_with_keepalive(pump, frame);
     if (pump.client_gone) co_return StreamEnd{StreamEnd::Kind::client_gone, {}};
     const PieceKind kind = piece_kind(piece);
     if (kind == PieceKind::failed) {

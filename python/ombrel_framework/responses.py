@@ -150,3 +150,127 @@ class StreamingResponse:
         # Later middleware adds headers here (cookies, CORS): a plain dict.
         self.headers: dict[str, str] = dict(headers) if headers else {}
         self.media_type = media_type
+
+
+class ServerSentEvent:
+    """One event of an event stream. `data` is str (sent as it is, one
+    ``data:`` line per line) or any other value (sent as its JSON text);
+    `event`, `id` and `retry` (milliseconds) set those fields; `comment`
+    writes a comment line, which clients ignore."""
+
+    __slots__ = ("data", "event", "id", "retry", "comment")
+
+    def __init__(
+        self,
+        data: Any = None,
+        *,
+        event: Optional[str] = None,
+        id: Optional[str] = None,
+        retry: Optional[int] = None,
+        comment: Optional[str] = None,
+    ) -> None:
+        self.data = data
+        self.event = event
+        self.id = id
+        self.retry = retry
+        self.comment = comment
+
+    def encode(self) -> bytes:
+        """The event as the event-stream format frames it. A line break or
+        NUL in `event` or `id` raises ValueError: it would inject fields."""
+        lines: list[str] = []
+        if self.comment is not None:
+            lines.extend(": " + line for line in _split_lines(str(self.comment)))
+        for name in ("event", "id"):
+            value = getattr(self, name)
+            if value is None:
+                continue
+            value = str(value)
+            if any(c in value for c in "\r\n\0"):
+                raise ValueError(f"a server-sent event's {name} cannot hold CR, LF or NUL: {value!r}")
+            lines.append(f"{name}: {value}")
+        if self.retry is not None:
+            if isinstance(self.retry, bool) or not isinstance(self.retry, int) or self.retry < 0:
+                raise ValueError(f"retry must be a non-negative int of milliseconds, not {self.retry!r}")
+            lines.append(f"retry: {self.retry}")
+        if self.data is not None:
+            text = self.data if isinstance(self.data, str) else _json_text(self.data)
+            lines.extend("data: " + line for line in _split_lines(text))
+        return ("\n".join(lines) + "\n\n").encode()
+
+
+def _split_lines(text: str) -> list[str]:
+    # CRLF, CR and LF all end a line in an event stream.
+    return text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+
+
+def _json_text(value: Any) -> str:
+    # The text a handler returning `value` would answer with.
+    from ombrel_framework import _ombrel
+
+    return _ombrel._json_text(value)  # type: ignore[attr-defined, no-any-return]
+
+
+def _event_bytes(item: Any) -> bytes:
+    if isinstance(item, ServerSentEvent):
+        return item.encode()
+    return ServerSentEvent(item).encode()
+
+
+class EventSourceResponse(StreamingResponse):
+    """A stream of server-sent events (``text/event-stream``) from `events`:
+    an iterable or async iterable of ServerSentEvent, str (data only) or any
+    other value (its JSON text as data). While the producer is idle the
+    server writes a comment line every `ping_ms` milliseconds (0 or None:
+    never), so proxies keep the connection open. The client's
+    ``Last-Event-ID`` arrives as the request header "last-event-id".
+    """
+
+    __slots__ = ("ping_ms",)
+
+    def __init__(
+        self,
+        events: Content,
+        *,
+        ping_ms: Optional[int] = 15000,
+        headers: Optional[MutableMapping[str, str]] = None,
+        status: int = 200,
+    ) -> None:
+        if hasattr(events, "__aiter__"):
+            content: Content = _aframe(events)  # type: ignore[arg-type]
+        elif hasattr(events, "__iter__") and not isinstance(events, (str, bytes, bytearray)):
+            content = _frame(events)  # type: ignore[arg-type]
+        else:
+            raise TypeError(f"events must be an iterable or async iterable, not {type(events).__name__}")
+        fields = {
+            "content-type": "text/event-stream; charset=utf-8",
+            "cache-control": "no-store",
+            "x-accel-buffering": "no",
+        }
+        fields.update(headers or {})
+        super().__init__(content, status=status, headers=fields)
+        if ping_ms is not None and (isinstance(ping_ms, bool) or not isinstance(ping_ms, int) or ping_ms < 0):
+            raise ValueError(f"ping_ms must be a non-negative int or None, not {ping_ms!r}")
+        self.ping_ms = ping_ms or None
+
+
+def _frame(events: Iterable[Any]) -> Iterable[bytes]:
+    iterator = iter(events)
+    try:
+        for item in iterator:
+            yield _event_bytes(item)
+    finally:
+        close = getattr(iterator, "close", None)
+        if close is not None:
+            close()
+
+
+async def _aframe(events: AsyncIterable[Any]) -> AsyncIterable[bytes]:
+    iterator = events.__aiter__()
+    try:
+        async for item in iterator:
+            yield _event_bytes(item)
+    finally:
+        aclose = getattr(iterator, "aclose", None)
+        if aclose is not None:
+            await aclose()
