@@ -123,8 +123,7 @@ class Parser {
         case TokenKind::end:
           return Stop{};
         case TokenKind::text:
-          out.push_back(Node(NodeKind::text, token.position));
-          out.back().name = token.value;
+          out.emplace_back(token.position, std::string(token.value));
           next();
           break;
         case TokenKind::expression_open:
@@ -132,10 +131,9 @@ class Parser {
           if (at(TokenKind::less)) {
             out.push_back(call(token.position, false));
           } else {
-            Node node(NodeKind::output, token.position);
-            node.expr = expression();
+            auto value = std::make_unique<Expr>(expression());
             expect(TokenKind::expression_close, "'}}'");
-            out.push_back(std::move(node));
+            out.emplace_back(token.position, std::move(value));
           }
           break;
         case TokenKind::statement_open: {
@@ -172,10 +170,10 @@ class Parser {
     } else if (word == "block") {
       out.push_back(block(keyword.position));
     } else if (word == "include") {
-      Node node(NodeKind::include, keyword.position);
-      node.name = expect(TokenKind::string, "the included template's name as a string").value;
+      auto include = std::make_unique<Include>();
+      include->name = expect(TokenKind::string, "the included template's name as a string").value;
       end_statement();
-      out.push_back(std::move(node));
+      out.emplace_back(keyword.position, std::move(include));
     } else if (word == "extends") {
       if (!top_level) fail("'extends' is only allowed at the top level", keyword.position);
       if (result_.parent_name) fail("a template extends only one parent", keyword.position);
@@ -195,56 +193,56 @@ class Parser {
 
   Node if_chain(Position position) {
     Depth depth(depth_, position);
-    Node node(NodeKind::if_chain, position);
+    auto branches = std::make_unique<std::vector<Branch>>();
     Branch branch;
     branch.condition = expression();
     end_statement();
     for (;;) {
       Stop stop = nodes(branch.body, {"elif", "else", "endif"}, false);
-      node.branches.push_back(std::move(branch));
+      branches->push_back(std::move(branch));
       if (stop.keyword == "endif") break;
       if (stop.keyword.empty() || stop.keyword == "</") fail("'if' is not closed by 'endif'", position);
       branch = Branch{};
       if (stop.keyword == "elif") {
-        if (!node.branches.back().condition) fail("'elif' after 'else'", stop.position);
+        if (!branches->back().condition) fail("'elif' after 'else'", stop.position);
         branch.condition = expression();
-      } else if (!node.branches.back().condition) {
+      } else if (!branches->back().condition) {
         fail("a second 'else'", stop.position);
       }
       end_statement();
     }
     end_statement();
-    return node;
+    return Node(position, std::move(branches));
   }
 
   Node for_loop(Position position) {
     Depth depth(depth_, position);
-    Node node(NodeKind::for_loop, position);
-    node.name = expect_name("the loop variable's name");
+    auto loop = std::make_unique<ForLoop>();
+    loop->variable = expect_name("the loop variable's name");
     if (!accept_name("in")) unexpected("'in'");
-    node.expr = expression();
+    loop->items = expression();
     end_statement();
-    Stop stop = nodes(node.body, {"endfor"}, false);
+    Stop stop = nodes(loop->body, {"endfor"}, false);
     if (stop.keyword != "endfor") fail("'for' is not closed by 'endfor'", position);
     end_statement();
-    return node;
+    return Node(position, std::move(loop));
   }
 
   Node block(Position position) {
     Depth depth(depth_, position);
-    Node node(NodeKind::block, position);
-    node.name = expect_name("the block's name");
+    auto block = std::make_unique<Block>();
+    block->name = expect_name("the block's name");
     end_statement();
-    Stop stop = nodes(node.body, {"endblock"}, false);
-    if (stop.keyword != "endblock") fail("block '" + node.name + "' is not closed by 'endblock'", position);
+    Stop stop = nodes(block->body, {"endblock"}, false);
+    if (stop.keyword != "endblock") fail("block '" + block->name + "' is not closed by 'endblock'", position);
     if (at(TokenKind::name)) {
       const Token& closing = next();
-      if (closing.value != node.name) {
-        fail("'endblock " + closing.value + "' closes block '" + node.name + "'", closing.position);
+      if (closing.value != block->name) {
+        fail("'endblock " + std::string(closing.value) + "' closes block '" + block->name + "'", closing.position);
       }
     }
     end_statement();
-    return node;
+    return Node(position, std::move(block));
   }
 
   void component(Position position) {
@@ -325,14 +323,14 @@ class Parser {
   Node call(Position position, bool has_body) {
     Depth depth(depth_, position);
     next();  // "<"
-    Node node(NodeKind::call, position);
-    node.has_body = has_body;
-    node.name = dotted_name("a component name");
+    auto call = std::make_unique<Call>();
+    call->has_body = has_body;
+    call->name = dotted_name("a component name");
     while (at(TokenKind::name)) {
       Attribute attribute;
       attribute.position = peek().position;
       attribute.name = next().value;
-      for (const Attribute& earlier : node.attributes) {
+      for (const Attribute& earlier : call->attributes) {
         if (earlier.name == attribute.name) {
           fail("attribute '" + attribute.name + "' given twice", attribute.position);
         }
@@ -347,27 +345,27 @@ class Parser {
       } else {
         unexpected("a quoted value or an expression in braces");
       }
-      node.attributes.push_back(std::move(attribute));
+      call->attributes.push_back(std::move(attribute));
     }
     if (!has_body) {
       expect(TokenKind::slash, "an attribute or '/>}}'");
       expect(TokenKind::greater, "'/>}}'");
       expect(TokenKind::expression_close, "'}}'");
-      return node;
+      return Node(position, std::move(call));
     }
     expect(TokenKind::greater, "an attribute or '> %}'");
     end_statement();
-    Stop stop = nodes(node.body, {}, false);
+    Stop stop = nodes(call->body, {}, false);
     if (stop.keyword != "</")
-      fail("component call '" + node.name + "' is not closed by '</" + node.name + ">'", position);
+      fail("component call '" + call->name + "' is not closed by '</" + call->name + ">'", position);
     next();  // "<"
     next();  // "/"
     const Position closing = peek().position;
     std::string name = dotted_name("the component's name");
-    if (name != node.name) fail("'</" + name + ">' closes a call of '" + node.name + "'", closing);
+    if (name != call->name) fail("'</" + name + ">' closes a call of '" + call->name + "'", closing);
     expect(TokenKind::greater, "'>'");
     end_statement();
-    return node;
+    return Node(position, std::move(call));
   }
 
   // --- expressions ----------------------------------------------------------
@@ -586,16 +584,16 @@ class Parser {
   // --- blocks ---------------------------------------------------------------
 
   void collect_blocks(const Node& node) {
-    if (node.kind == NodeKind::block) {
-      for (const Node* earlier : result_.blocks) {
-        if (earlier->name == node.name) fail("block '" + node.name + "' defined twice", node.position);
+    if (node.kind() == NodeKind::block) {
+      const Block& block = node.as<Block>();
+      for (const Block* earlier : result_.blocks) {
+        if (earlier->name == block.name) fail("block '" + block.name + "' defined twice", node.position);
       }
-      result_.blocks.push_back(&node);
+      result_.blocks.push_back(&block);
     }
-    for (const Branch& branch : node.branches) {
-      for (const Node& child : branch.body) collect_blocks(child);
-    }
-    for (const Node& child : node.body) collect_blocks(child);
+    for_each_body(node, [this](const NodeList& body) {
+      for (const Node& child : body) collect_blocks(child);
+    });
   }
 
   Template& result_;

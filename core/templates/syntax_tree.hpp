@@ -2,7 +2,7 @@
 // Third stage's input: the syntax tree of one template.
 //
 // Every node and expression carries its position. The loader fills in the
-// `resolved_*` links once, when every template of an engine is known; after
+// `resolved` links once, when every template of an engine is known; after
 // that the tree is never changed, so one tree serves any number of
 // concurrent renders.
 
@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/base/json.hpp"
@@ -89,41 +92,112 @@ struct Attribute {
   Position position;
 };
 
+/// `for variable in items`: `body` once per element.
+struct ForLoop {
+  std::string variable;
+  Expr items;
+  NodeList body;
+};
+
+/// `block name`: the most derived override of `name`, else `body`.
+struct Block {
+  std::string name;
+  NodeList body;
+};
+
+/// `include "name"`.
+struct Include {
+  std::string name;
+  const Template* resolved = nullptr;
+};
+
+/// `{{< name ... />}}` or `{% <name ...> %}` body `{% </name> %}`.
+struct Call {
+  std::string name;
+  std::vector<Attribute> attributes;
+  NodeList body;
+  /// A block call (with a body, possibly empty) rather than an inline one.
+  bool has_body = false;
+  const Component* resolved = nullptr;
+};
+
+/// Which alternative of `Node::parts` a node holds, in that order.
 enum class NodeKind : std::uint8_t {
-  /// `text`, output as written.
+  /// Text, output as written.
   text,
   /// `{{ expr }}`.
   output,
-  /// if / elif / else: `branches`, the first true one renders.
+  /// if / elif / else: the first branch whose condition holds renders.
   if_chain,
-  /// `for name in expr`: `body` once per element.
   for_loop,
-  /// `block name`: the most derived override of `name`, else `body`.
   block,
-  /// `include "name"`.
   include,
-  /// `{{< name ... />}}` or `{% <name ...> %}` body `{% </name> %}`.
   call,
 };
 
+/// One piece of a template. A large template is mostly text and output
+/// tags, so a node is small: the text itself, or one pointer to what a tag
+/// holds.
 struct Node {
-  Node(NodeKind kind, Position position) : kind(kind), position(position) {}
+  using Parts =
+      std::variant<std::string, std::unique_ptr<Expr>, std::unique_ptr<std::vector<Branch>>, std::unique_ptr<ForLoop>,
+                   std::unique_ptr<Block>, std::unique_ptr<Include>, std::unique_ptr<Call>>;
 
-  NodeKind kind;
+  /// A text node from a string, a tag's node from the pointer to its parts.
+  template <class Part>
+  Node(Position position, Part&& part) : parts(std::forward<Part>(part)), position(position) {}
+
+  NodeKind kind() const noexcept { return static_cast<NodeKind>(parts.index()); }
+
+  /// The text of a text node.
+  const std::string& text() const { return std::get<std::string>(parts); }
+  /// The value of an output node.
+  const Expr& output() const { return *std::get<std::unique_ptr<Expr>>(parts); }
+  /// The branches of an if node.
+  const std::vector<Branch>& branches() const { return *std::get<std::unique_ptr<std::vector<Branch>>>(parts); }
+  std::vector<Branch>& branches() { return *std::get<std::unique_ptr<std::vector<Branch>>>(parts); }
+  /// The parts of the other tags: `as<ForLoop>()`, `as<Block>()`, ...
+  template <class T>
+  const T& as() const {
+    return *std::get<std::unique_ptr<T>>(parts);
+  }
+  template <class T>
+  T& as() {
+    return *std::get<std::unique_ptr<T>>(parts);
+  }
+
+  Parts parts;
   Position position;
-  /// The text, the loop variable, the block's name, the included template's
-  /// name or the called component's name.
-  std::string name;
-  std::optional<Expr> expr;
-  std::vector<Branch> branches;
-  NodeList body;
-  std::vector<Attribute> attributes;
-  /// A block call (with a body, possibly empty) rather than an inline one.
-  bool has_body = false;
-
-  const Template* resolved_template = nullptr;    // include
-  const Component* resolved_component = nullptr;  // call
 };
+
+static_assert(
+    std::is_same_v<std::variant_alternative_t<std::size_t(NodeKind::output), Node::Parts>, std::unique_ptr<Expr>> &&
+    std::is_same_v<std::variant_alternative_t<std::size_t(NodeKind::call), Node::Parts>, std::unique_ptr<Call>> &&
+    std::variant_size_v<Node::Parts> == std::size_t(NodeKind::call) + 1);
+
+/// Calls `visit` on each list of nodes right inside `node` (the branches'
+/// bodies, a loop's, a block's or a call's body), in order.
+template <class N, class Visit>
+void for_each_body(N& node, Visit&& visit) {
+  switch (node.kind()) {
+    case NodeKind::if_chain:
+      for (auto& branch : node.branches()) visit(branch.body);
+      break;
+    case NodeKind::for_loop:
+      visit(node.template as<ForLoop>().body);
+      break;
+    case NodeKind::block:
+      visit(node.template as<Block>().body);
+      break;
+    case NodeKind::call:
+      visit(node.template as<Call>().body);
+      break;
+    case NodeKind::text:
+    case NodeKind::output:
+    case NodeKind::include:
+      break;
+  }
+}
 
 /// `component name(params)` ... `endcomponent`.
 struct Component {
@@ -136,7 +210,7 @@ struct Component {
 
 /// A block definition and the template it is written in.
 struct BlockRef {
-  const Node* node;
+  const Block* block;
   const Template* owner;
 };
 
@@ -149,7 +223,7 @@ struct Template {
   Position parent_position;
   NodeList body;
   /// Top-level blocks and those nested in them, by name.
-  std::vector<const Node*> blocks;
+  std::vector<const Block*> blocks;
   std::vector<std::unique_ptr<Component>> components;
 
   /// Resolved: the template whose body renders (the end of the `extends`
