@@ -11,6 +11,24 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_name_start(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) noexcept { return is_name_start(c) || is_digit(c); }
 
+// The character that "\\" followed by `c` stands for; 0 for an unknown escape.
+char escaped(char c) noexcept {
+  switch (c) {
+    case 'n':
+      return '\n';
+    case 't':
+      return '\t';
+    case 'r':
+      return '\r';
+    case '\\':
+    case '"':
+    case '\'':
+      return c;
+    default:
+      return 0;
+  }
+}
+
 struct Operator {
   std::string_view spelling;
   TokenKind kind;
@@ -90,14 +108,14 @@ class Lexer {
       text.remove_prefix(first);
       trim_next_text_ = false;
     }
-    if (!text.empty()) tokens_.push_back(Token{TokenKind::text, std::string(text), at});
+    if (!text.empty()) tokens_.push_back(Token{TokenKind::text, text, at});
   }
 
   // "{%-" and friends: the text before loses its trailing white space.
   void trim_previous_text() {
     if (tokens_.empty() || tokens_.back().kind != TokenKind::text) return;
-    std::string& text = tokens_.back().value;
-    while (!text.empty() && is_space(text.back())) text.pop_back();
+    std::string_view& text = tokens_.back().value;
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     if (text.empty()) tokens_.pop_back();
   }
 
@@ -145,7 +163,7 @@ class Lexer {
     if (is_name_start(c)) {
       std::size_t end = offset_ + 1;
       while (end < source_.size() && is_name_char(source_[end])) ++end;
-      tokens_.push_back(Token{TokenKind::name, std::string(source_.substr(offset_, end - offset_)), at});
+      tokens_.push_back(Token{TokenKind::name, source_.substr(offset_, end - offset_), at});
       advance(end - offset_);
     } else if (is_digit(c)) {
       number(at);
@@ -183,44 +201,27 @@ class Lexer {
         while (end < source_.size() && is_digit(source_[end])) ++end;
       }
     }
-    tokens_.push_back(Token{fraction ? TokenKind::number : TokenKind::integer,
-                            std::string(source_.substr(offset_, end - offset_)), at});
+    tokens_.push_back(
+        Token{fraction ? TokenKind::number : TokenKind::integer, source_.substr(offset_, end - offset_), at});
     advance(end - offset_);
   }
 
+  // Finds the closing quote and checks the escapes; string_text decodes them.
   void string(Position at, char quote) {
-    std::string value;
     std::size_t end = offset_ + 1;
     for (;; ++end) {
       if (end >= source_.size()) fail("unclosed string literal", at);
       const char c = source_[end];
       if (c == quote) break;
-      if (c != '\\') {
-        value += c;
-        continue;
-      }
+      if (c != '\\') continue;
       if (++end >= source_.size()) fail("unclosed string literal", at);
-      switch (source_[end]) {
-        case 'n':
-          value += '\n';
-          break;
-        case 't':
-          value += '\t';
-          break;
-        case 'r':
-          value += '\r';
-          break;
-        case '\\':
-        case '"':
-        case '\'':
-          value += source_[end];
-          break;
-        default:
-          fail(std::string("unknown escape '\\") + source_[end] + "' in a string literal", at);
+      if (!escaped(source_[end])) {
+        fail(std::string("unknown escape '\\") + source_[end] + "' in a string literal", at);
       }
     }
+    const std::string_view raw = source_.substr(offset_ + 1, end - offset_ - 1);
     advance(end + 1 - offset_);
-    tokens_.push_back(Token{TokenKind::string, std::move(value), at});
+    tokens_.push_back(Token{TokenKind::string, raw, at});
   }
 
   std::string_view source_;
@@ -254,17 +255,28 @@ std::string_view spelling(TokenKind kind) noexcept {
 
 std::vector<Token> lex(std::string_view source) { return Lexer(source).run(); }
 
+std::string string_text(const Token& token) {
+  std::string text;
+  text.reserve(token.value.size());
+  for (std::size_t i = 0; i < token.value.size(); ++i) {
+    const char c = token.value[i];
+    // The lexer let only known escapes through, each with its character.
+    text += c == '\\' && i + 1 < token.value.size() ? escaped(token.value[++i]) : c;
+  }
+  return text;
+}
+
 std::string describe(const Token& token) {
   switch (token.kind) {
     case TokenKind::text:
       return "text";
     case TokenKind::name:
-      return "name '" + token.value + "'";
+      return "name '" + std::string(token.value) + "'";
     case TokenKind::string:
       return "string literal";
     case TokenKind::integer:
     case TokenKind::number:
-      return "number " + token.value;
+      return "number " + std::string(token.value);
     case TokenKind::end:
       return "end of template";
     default:

@@ -22,7 +22,7 @@ enum class TokenKind : std::uint8_t {
   statement_open,    // {%
   statement_close,   // %}
   name,
-  string,   // value: the unescaped text
+  string,   // value: the text between the quotes, escapes as written
   integer,  // value: the digits
   number,   // value: the digits with a fraction or exponent
   dot,
@@ -47,16 +47,21 @@ enum class TokenKind : std::uint8_t {
   end,
 };
 
+/// A token's value is a view of the source, so the tokens of a large
+/// template cost no copy of its text; they live no longer than the source.
 struct Token {
   TokenKind kind;
-  std::string value;  // text, name or literal; empty for operators
+  std::string_view value;  // text, name or literal; empty for operators
   Position position;
 };
 
 /// The tokens of `source`, ending with one `end` token. Throws TemplateError
 /// (syntax, with its position but no template name) on an unclosed tag or
-/// string or a character that has no meaning in a tag.
+/// string, an unknown escape or a character that has no meaning in a tag.
 std::vector<Token> lex(std::string_view source);
+
+/// The text a string token stands for, its escapes decoded.
+std::string string_text(const Token& token);
 
 /// How a token reads in messages: "'%}'", "name 'endif'", "end of template".
 std::string describe(const Token& token);

@@ -75,7 +75,7 @@ class Parser {
   }
   std::string expect_name(std::string_view wanted) {
     if (!at(TokenKind::name) || is_keyword(peek().value)) unexpected(wanted);
-    return next().value;
+    return std::string(next().value);
   }
   // NAME ("." NAME)*: component names such as ombrel.button.
   std::string dotted_name(std::string_view wanted) {
@@ -148,7 +148,7 @@ class Parser {
           for (std::string_view stop : stops) {
             if (keyword.value == stop) {
               next();
-              return Stop{keyword.value, keyword.position};
+              return Stop{std::string(keyword.value), keyword.position};
             }
           }
           statement(out, top_level);
@@ -162,7 +162,7 @@ class Parser {
 
   void statement(NodeList& out, bool top_level) {
     const Token& keyword = next();
-    const std::string& word = keyword.value;
+    const std::string_view word = keyword.value;
     if (word == "if") {
       out.push_back(if_chain(keyword.position));
     } else if (word == "for") {
@@ -171,13 +171,13 @@ class Parser {
       out.push_back(block(keyword.position));
     } else if (word == "include") {
       auto include = std::make_unique<Include>();
-      include->name = expect(TokenKind::string, "the included template's name as a string").value;
+      include->name = string_text(expect(TokenKind::string, "the included template's name as a string"));
       end_statement();
       out.emplace_back(keyword.position, std::move(include));
     } else if (word == "extends") {
       if (!top_level) fail("'extends' is only allowed at the top level", keyword.position);
       if (result_.parent_name) fail("a template extends only one parent", keyword.position);
-      result_.parent_name = expect(TokenKind::string, "the parent template's name as a string").value;
+      result_.parent_name = string_text(expect(TokenKind::string, "the parent template's name as a string"));
       result_.parent_position = keyword.position;
       end_statement();
     } else if (word == "component") {
@@ -185,9 +185,9 @@ class Parser {
       component(keyword.position);
     } else if (word == "endif" || word == "endfor" || word == "endblock" || word == "endcomponent" || word == "else" ||
                word == "elif") {
-      fail("unexpected '" + word + "'", keyword.position);
+      fail("unexpected '" + std::string(word) + "'", keyword.position);
     } else {
-      fail("unknown statement '" + word + "'", keyword.position);
+      fail("unknown statement '" + std::string(word) + "'", keyword.position);
     }
   }
 
@@ -291,7 +291,7 @@ class Parser {
     } else if (type.value == "array") {
       declared.type = ParamType::array;
     } else {
-      fail("unknown parameter type '" + type.value + "' (string, number, bool or array)", type.position);
+      fail("unknown parameter type '" + std::string(type.value) + "' (string, number, bool or array)", type.position);
     }
     if (accept(TokenKind::assign)) {
       const Position at_default = peek().position;
@@ -338,7 +338,7 @@ class Parser {
       expect(TokenKind::assign, "'=' after the attribute name");
       if (at(TokenKind::string)) {
         const Token& text = next();
-        attribute.value = literal(text.position, Json(text.value));
+        attribute.value = literal(text.position, Json(string_text(text)));
       } else if (accept(TokenKind::left_brace)) {
         attribute.value = expression();
         expect(TokenKind::right_brace, "'}' after the attribute's expression");
@@ -470,7 +470,7 @@ class Parser {
           next();
           next();
         } else if (at(TokenKind::name) && peek(1).kind == TokenKind::assign) {
-          fail("filter 'default' has no argument '" + peek().value + "'", peek().position);
+          fail("filter 'default' has no argument '" + std::string(peek().value) + "'", peek().position);
         }
         Expr fallback = expression();
         expect(TokenKind::right_paren, "')' after the default value");
@@ -509,7 +509,7 @@ class Parser {
     const Position position = token.position;
     switch (token.kind) {
       case TokenKind::string:
-        return literal(position, Json(next().value));
+        return literal(position, Json(string_text(next())));
       case TokenKind::integer:
       case TokenKind::number:
         return literal(position, number(next(), false));
@@ -538,7 +538,7 @@ class Parser {
         return expr;
       }
       case TokenKind::name: {
-        const std::string& word = token.value;
+        const std::string_view word = token.value;
         if (word == "true" || word == "True" || word == "false" || word == "False") {
           const bool truth = word[0] == 't' || word[0] == 'T';
           next();
@@ -559,7 +559,7 @@ class Parser {
   }
 
   static Json number(const Token& token, bool negative) {
-    const std::string& digits = token.value;
+    const std::string_view digits = token.value;
     if (token.kind == TokenKind::integer) {
       std::uint64_t magnitude = 0;
       const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
@@ -571,12 +571,12 @@ class Parser {
           return Json(static_cast<std::int64_t>(0 - magnitude));
         }
       }
-      fail("integer " + std::string(negative ? "-" : "") + digits + " out of range", token.position);
+      fail("integer " + std::string(negative ? "-" : "") + std::string(digits) + " out of range", token.position);
     }
     double value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size()) {
-      fail("number " + digits + " out of range", token.position);
+      fail("number " + std::string(digits) + " out of range", token.position);
     }
     return Json(negative ? -value : value);
   }
