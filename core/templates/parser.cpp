@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <system_error>
 #include <utility>
@@ -29,7 +30,7 @@ struct Stop {
 
 class Parser {
  public:
-  Parser(Template& result, std::vector<Token> tokens) : result_(result), tokens_(std::move(tokens)) {}
+  Parser(Template& result, std::string_view source) : result_(result), lexer_(source) {}
 
   void run() {
     Stop stop = nodes(result_.body, {}, true);
@@ -40,17 +41,21 @@ class Parser {
  private:
   // --- tokens ---------------------------------------------------------------
 
-  const Token& peek(std::size_t ahead = 0) const noexcept {
-    const std::size_t at = cursor_ + ahead;
-    return at < tokens_.size() ? tokens_[at] : tokens_.back();
+  // Tokens are lexed as the parser comes to them, a tag at a time, so a
+  // large template's tokens are never all held at once. A token is small
+  // and its value a view of the source: keep a copy, not a reference, of
+  // one that must outlive a call to next().
+  const Token& peek(std::size_t ahead = 0) {
+    while (ahead_.size() <= ahead) ahead_.push_back(lexer_.next());
+    return ahead_[ahead];
   }
-  const Token& next() noexcept {
-    const Token& token = peek();
-    if (cursor_ + 1 < tokens_.size()) ++cursor_;
+  Token next() {
+    const Token token = peek();
+    ahead_.pop_front();
     return token;
   }
-  bool at(TokenKind kind) const noexcept { return peek().kind == kind; }
-  bool at_name(std::string_view name) const noexcept { return at(TokenKind::name) && peek().value == name; }
+  bool at(TokenKind kind) { return peek().kind == kind; }
+  bool at_name(std::string_view name) { return at(TokenKind::name) && peek().value == name; }
   bool accept(TokenKind kind) noexcept {
     if (!at(kind)) return false;
     next();
@@ -65,11 +70,11 @@ class Parser {
   [[noreturn]] static void fail(std::string detail, Position position) {
     throw TemplateError(Kind::syntax, std::move(detail), {}, position);
   }
-  [[noreturn]] void unexpected(std::string_view wanted) const {
+  [[noreturn]] void unexpected(std::string_view wanted) {
     fail("unexpected " + describe(peek()) + ", expected " + std::string(wanted), peek().position);
   }
 
-  const Token& expect(TokenKind kind, std::string_view wanted) {
+  Token expect(TokenKind kind, std::string_view wanted) {
     if (!at(kind)) unexpected(wanted);
     return next();
   }
@@ -118,7 +123,7 @@ class Parser {
   // (consumed up to its keyword) or the end of the template.
   Stop nodes(NodeList& out, std::initializer_list<std::string_view> stops, bool top_level) {
     for (;;) {
-      const Token& token = peek();
+      const Token token = peek();
       switch (token.kind) {
         case TokenKind::end:
           return Stop{};
@@ -143,7 +148,7 @@ class Parser {
             out.push_back(call(token.position, true));
             break;
           }
-          const Token& keyword = peek();
+          const Token keyword = peek();
           if (keyword.kind != TokenKind::name) unexpected("a statement");
           for (std::string_view stop : stops) {
             if (keyword.value == stop) {
@@ -161,7 +166,7 @@ class Parser {
   }
 
   void statement(NodeList& out, bool top_level) {
-    const Token& keyword = next();
+    const Token keyword = next();
     const std::string_view word = keyword.value;
     if (word == "if") {
       out.push_back(if_chain(keyword.position));
@@ -236,7 +241,7 @@ class Parser {
     Stop stop = nodes(block->body, {"endblock"}, false);
     if (stop.keyword != "endblock") fail("block '" + block->name + "' is not closed by 'endblock'", position);
     if (at(TokenKind::name)) {
-      const Token& closing = next();
+      const Token closing = next();
       if (closing.value != block->name) {
         fail("'endblock " + std::string(closing.value) + "' closes block '" + block->name + "'", closing.position);
       }
@@ -281,7 +286,7 @@ class Parser {
       if (earlier.name == declared.name) fail("parameter '" + declared.name + "' declared twice", declared.position);
     }
     expect(TokenKind::colon, "':' and the parameter's type");
-    const Token& type = expect(TokenKind::name, "a parameter type (string, number, bool or array)");
+    const Token type = expect(TokenKind::name, "a parameter type (string, number, bool or array)");
     if (type.value == "string") {
       declared.type = ParamType::string;
     } else if (type.value == "number") {
@@ -337,7 +342,7 @@ class Parser {
       }
       expect(TokenKind::assign, "'=' after the attribute name");
       if (at(TokenKind::string)) {
-        const Token& text = next();
+        const Token text = next();
         attribute.value = literal(text.position, Json(string_text(text)));
       } else if (accept(TokenKind::left_brace)) {
         attribute.value = expression();
@@ -505,7 +510,7 @@ class Parser {
   }
 
   Expr primary() {
-    const Token& token = peek();
+    const Token token = peek();
     const Position position = token.position;
     switch (token.kind) {
       case TokenKind::string:
@@ -597,8 +602,8 @@ class Parser {
   }
 
   Template& result_;
-  std::vector<Token> tokens_;
-  std::size_t cursor_ = 0;
+  Lexer lexer_;
+  std::deque<Token> ahead_;  // lexed, not yet taken
   int depth_ = 0;
 };
 
@@ -609,7 +614,10 @@ std::variant<std::unique_ptr<Template>, TemplateError> parse_template(std::strin
   result->name = std::move(name);
   result->autoescape = autoescapes(result->name);
   try {
-    Parser(*result, lex(source)).run();
+    // A lexing error is the one reported, wherever it lies, even after a
+    // parse error: the text is lexed once on its own first, keeping nothing.
+    for (Lexer check(source); check.next().kind != TokenKind::end;) {}
+    Parser(*result, source).run();
   } catch (TemplateError& error) {
     error.locate(result->name, error.position());
     return std::move(error);
