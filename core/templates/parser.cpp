@@ -128,7 +128,7 @@ class Parser {
         case TokenKind::end:
           return Stop{};
         case TokenKind::text:
-          out.emplace_back(token.position, std::string(token.value));
+          out.emplace_back(token.position, token.value);
           next();
           break;
         case TokenKind::expression_open:
@@ -613,11 +613,12 @@ std::variant<std::unique_ptr<Template>, TemplateError> parse_template(std::strin
   auto result = std::make_unique<Template>();
   result->name = std::move(name);
   result->autoescape = autoescapes(result->name);
+  result->source = std::string(source);
   try {
     // A lexing error is the one reported, wherever it lies, even after a
     // parse error: the text is lexed once on its own first, keeping nothing.
-    for (Lexer check(source); check.next().kind != TokenKind::end;) {}
-    Parser(*result, source).run();
+    for (Lexer check(result->source); check.next().kind != TokenKind::end;) {}
+    Parser(*result, result->source).run();
   } catch (TemplateError& error) {
     error.locate(result->name, error.position());
     return std::move(error);

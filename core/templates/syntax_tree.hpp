@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -136,21 +137,21 @@ enum class NodeKind : std::uint8_t {
 };
 
 /// One piece of a template. A large template is mostly text and output
-/// tags, so a node is small: the text itself, or one pointer to what a tag
-/// holds.
+/// tags, so a node is small: a view of its text in the template's source,
+/// or one pointer to what a tag holds.
 struct Node {
   using Parts =
-      std::variant<std::string, std::unique_ptr<Expr>, std::unique_ptr<std::vector<Branch>>, std::unique_ptr<ForLoop>,
-                   std::unique_ptr<Block>, std::unique_ptr<Include>, std::unique_ptr<Call>>;
+      std::variant<std::string_view, std::unique_ptr<Expr>, std::unique_ptr<std::vector<Branch>>,
+                   std::unique_ptr<ForLoop>, std::unique_ptr<Block>, std::unique_ptr<Include>, std::unique_ptr<Call>>;
 
-  /// A text node from a string, a tag's node from the pointer to its parts.
+  /// A text node from a view, a tag's node from the pointer to its parts.
   template <class Part>
   Node(Position position, Part&& part) : parts(std::forward<Part>(part)), position(position) {}
 
   NodeKind kind() const noexcept { return static_cast<NodeKind>(parts.index()); }
 
   /// The text of a text node.
-  const std::string& text() const { return std::get<std::string>(parts); }
+  std::string_view text() const { return std::get<std::string_view>(parts); }
   /// The value of an output node.
   const Expr& output() const { return *std::get<std::unique_ptr<Expr>>(parts); }
   /// The branches of an if node.
@@ -216,6 +217,10 @@ struct BlockRef {
 
 struct Template {
   std::string name;
+  /// The text the template was parsed from, which its text nodes view. A
+  /// Template is never moved (its atomic member sees to that), so neither
+  /// is this string's buffer, short ones included.
+  std::string source;
   /// Output of expressions is HTML-escaped (".html", ".htm", ".xml" names).
   bool autoescape = false;
   /// `extends "parent"`, when present.
