@@ -315,7 +315,7 @@ class Parser {
     if (expr.kind == ExprKind::literal) return expr.literal;
     if (expr.kind != ExprKind::array) return std::nullopt;
     Json items = Json::array();
-    for (const Expr& item : expr.operands) {
+    for (const Expr& item : expr.operands()) {
       std::optional<Json> value = constant_value(item);
       if (!value) return std::nullopt;
       items.push_back(std::move(*value));
@@ -386,11 +386,19 @@ class Parser {
     return expr;
   }
 
+  static std::vector<Expr> one(Expr operand) {
+    std::vector<Expr> operands;
+    operands.push_back(std::move(operand));
+    return operands;
+  }
+
   static Expr combine(ExprKind kind, Position position, Expr left, Expr right) {
     Expr expr(kind, position);
-    expr.operands.reserve(2);
-    expr.operands.push_back(std::move(left));
-    expr.operands.push_back(std::move(right));
+    std::vector<Expr> operands;
+    operands.reserve(2);
+    operands.push_back(std::move(left));
+    operands.push_back(std::move(right));
+    expr.set_operands(std::move(operands));
     return expr;
   }
 
@@ -423,7 +431,7 @@ class Parser {
     const Position position = next().position;
     Depth depth(depth_, position);
     Expr expr(ExprKind::logical_not, position);
-    expr.operands.push_back(logical_not());
+    expr.set_operands(one(logical_not()));
     return expr;
   }
 
@@ -467,7 +475,7 @@ class Parser {
       const std::string name = expect_name("a filter name");
       if (name == "safe") {
         Expr expr(ExprKind::filter_safe, position);
-        expr.operands.push_back(std::move(value));
+        expr.set_operands(one(std::move(value)));
         value = std::move(expr);
       } else if (name == "default") {
         expect(TokenKind::left_paren, "'(' after 'default'");
@@ -496,7 +504,7 @@ class Parser {
         const Position position = next().position;
         Expr expr(ExprKind::attribute, position);
         expr.name = expect(TokenKind::name, "an attribute name after '.'").value;
-        expr.operands.push_back(std::move(value));
+        expr.set_operands(one(std::move(value)));
         value = std::move(expr);
       } else if (at(TokenKind::left_bracket)) {
         const Position position = next().position;
@@ -533,13 +541,15 @@ class Parser {
         next();
         Depth depth(depth_, position);
         Expr expr(ExprKind::array, position);
+        std::vector<Expr> items;
         if (!at(TokenKind::right_bracket)) {
           do {
             if (at(TokenKind::right_bracket)) break;  // a trailing comma
-            expr.operands.push_back(expression());
+            items.push_back(expression());
           } while (accept(TokenKind::comma));
         }
         expect(TokenKind::right_bracket, "',' or ']'");
+        expr.set_operands(std::move(items));
         return expr;
       }
       case TokenKind::name: {

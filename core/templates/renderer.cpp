@@ -306,18 +306,18 @@ class Renderer {
         return Value{&expr.literal};
       case ExprKind::variable: {
         const Value value = variable(expr.name);
-        if (!value.defined() && !lenient) fail("undefined variable '" + expr.name + "'", expr.position);
+        if (!value.defined() && !lenient) fail("undefined variable '" + std::string(expr.name) + "'", expr.position);
         return value;
       }
       case ExprKind::attribute: {
-        const Value object = evaluate(expr.operands[0], lenient);
+        const Value object = evaluate(expr.operands()[0], lenient);
         if (!object.defined()) return object;
         if (!object.json->is_object()) {
-          fail(std::string("cannot read attribute '") + expr.name + "' of " + type_name(*object.json), expr.position);
+          fail("cannot read attribute '" + std::string(expr.name) + "' of " + type_name(*object.json), expr.position);
         }
         auto found = object.json->find(expr.name);
         if (found != object.json->end()) return Value{&*found, object.safe};
-        if (!lenient) fail("object has no member '" + expr.name + "'", expr.position);
+        if (!lenient) fail("object has no member '" + std::string(expr.name) + "'", expr.position);
         return Value{};
       }
       case ExprKind::index:
@@ -325,22 +325,22 @@ class Renderer {
       case ExprKind::compare:
         return boolean(compare(expr));
       case ExprKind::logical_and:
-        return boolean(test(expr.operands[0]) && test(expr.operands[1]));
+        return boolean(test(expr.operands()[0]) && test(expr.operands()[1]));
       case ExprKind::logical_or:
-        return boolean(test(expr.operands[0]) || test(expr.operands[1]));
+        return boolean(test(expr.operands()[0]) || test(expr.operands()[1]));
       case ExprKind::logical_not:
-        return boolean(!test(expr.operands[0]));
+        return boolean(!test(expr.operands()[0]));
       case ExprKind::array: {
         Json& items = scratch_.emplace_back(Json::array());
-        for (const Expr& item : expr.operands) items.push_back(*evaluate(item, false).json);
+        for (const Expr& item : expr.operands()) items.push_back(*evaluate(item, false).json);
         return Value{&items};
       }
       case ExprKind::filter_default: {
-        const Value value = evaluate(expr.operands[0], true);
-        return value.defined() ? value : evaluate(expr.operands[1], lenient);
+        const Value value = evaluate(expr.operands()[0], true);
+        return value.defined() ? value : evaluate(expr.operands()[1], lenient);
       }
       case ExprKind::filter_safe: {
-        Value value = evaluate(expr.operands[0], lenient);
+        Value value = evaluate(expr.operands()[0], lenient);
         value.safe = true;
         return value;
       }
@@ -362,9 +362,9 @@ class Renderer {
   static Value boolean(bool truth) noexcept { return Value{truth ? &kTrue : &kFalse}; }
 
   Value index(const Expr& expr, bool lenient) {
-    const Value container = evaluate(expr.operands[0], lenient);
+    const Value container = evaluate(expr.operands()[0], lenient);
     if (!container.defined()) return container;
-    const Value key = evaluate(expr.operands[1], false);
+    const Value key = evaluate(expr.operands()[1], false);
     const Json& from = *container.json;
     const Json& at = *key.json;
     if (from.is_array() && at.is_number_integer()) {
@@ -387,8 +387,8 @@ class Renderer {
   }
 
   bool compare(const Expr& expr) {
-    const Json& left = *evaluate(expr.operands[0], false).json;
-    const Json& right = *evaluate(expr.operands[1], false).json;
+    const Json& left = *evaluate(expr.operands()[0], false).json;
+    const Json& right = *evaluate(expr.operands()[1], false).json;
     if (expr.op == CompareOp::equal || expr.op == CompareOp::not_equal) {
       check_value_depth(left, expr.position);
       check_value_depth(right, expr.position);

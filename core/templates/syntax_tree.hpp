@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,16 +51,23 @@ enum class ExprKind : std::uint8_t {
 
 enum class CompareOp : std::uint8_t { equal, not_equal, less, less_equal, greater, greater_equal };
 
+/// An expression, kept small: a large template holds one per output tag.
 struct Expr {
   Expr() = default;
   Expr(ExprKind kind, Position position) : kind(kind), position(position) {}
 
+  std::span<const Expr> operands() const noexcept { return {operand_items.get(), operand_count}; }
+  /// Makes `items` the operands, in one allocation of their exact number.
+  void set_operands(std::vector<Expr> items);
+
   ExprKind kind = ExprKind::literal;
-  Position position;
   CompareOp op = CompareOp::equal;
-  std::string name;
+  std::uint32_t operand_count = 0;  // here, it fills what would be padding
+  Position position;
+  /// A variable's or a member's name: a view of the template's source.
+  std::string_view name;
   Json literal;
-  std::vector<Expr> operands;
+  std::unique_ptr<Expr[]> operand_items;
 };
 
 enum class ParamType : std::uint8_t { string, number, boolean, array };

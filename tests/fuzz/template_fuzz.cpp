@@ -262,8 +262,8 @@ std::size_t longest_array(const Json& value) {
 }
 
 std::size_t longest_array(const Expr& expr) {
-  std::size_t longest = expr.kind == ExprKind::array ? expr.operands.size() : longest_array(expr.literal);
-  for (const Expr& operand : expr.operands) longest = std::max(longest, longest_array(operand));
+  std::size_t longest = expr.kind == ExprKind::array ? expr.operands().size() : longest_array(expr.literal);
+  for (const Expr& operand : expr.operands()) longest = std::max(longest, longest_array(operand));
   return longest;
 }
 
