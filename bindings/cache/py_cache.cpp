@@ -108,8 +108,10 @@ const Signature kDelete("cache_delete", {arg("key")});
 PyRef cache_exists_impl(PyObject*, std::string_view key) { return boolean(cache_value(cache::exists(key))); }
 const Signature kExists("cache_exists", {arg("key")});
 
-PyRef cache_get_or_set_impl(PyObject* module, std::string_view key, PyObject* fallback, std::optional<double> ttl) {
-  if (cache_value(cache::exists(key))) return cache_get_impl(module, key);
+PyRef cache_get_or_set_impl(PyObject*, std::string_view key, PyObject* fallback, std::optional<double> ttl) {
+  // One read: the lookup, the expiry test and the value come from one
+  // state of the entry, so one that expires meanwhile cannot answer None.
+  if (cache::Value live = cache_value(cache::get(key))) return json_to_py(*live);
   // The factory runs without any cache lock: two threads may both call
   // theirs for one missing key, and the first store wins.
   PyRef made;

@@ -32,10 +32,16 @@ struct Entry {
 class CacheBackend {
  public:
   virtual ~CacheBackend() = default;
-  /// Stores or overwrites the entry under the key.
-  virtual void set(std::string_view key, Entry entry) = 0;
+  /// Stores or overwrites the entry under the key; whether one was stored
+  /// (live or not), so that a replacement is one step, never a moment
+  /// without the key.
+  virtual bool set(std::string_view key, Entry entry) = 0;
   /// The live entry, or none (an expired one is removed on the way).
   virtual std::optional<Entry> get(std::string_view key) = 0;
+  /// The live entry, changing nothing; else stores `entry` (in place of an
+  /// expired one) and returns none. One step, so that of two writers racing
+  /// for a missing key the first store wins and the second sees it.
+  virtual std::optional<Entry> insert_if_absent(std::string_view key, Entry entry) = 0;
   /// Removes the key; whether it was stored (live or not).
   virtual bool remove(std::string_view key) = 0;
   /// Removes every entry.
@@ -55,8 +61,9 @@ class MemoryBackend final : public CacheBackend {
   explicit MemoryBackend(std::uint64_t max_capacity);
   ~MemoryBackend() override;
 
-  void set(std::string_view key, Entry entry) override;
+  bool set(std::string_view key, Entry entry) override;
   std::optional<Entry> get(std::string_view key) override;
+  std::optional<Entry> insert_if_absent(std::string_view key, Entry entry) override;
   bool remove(std::string_view key) override;
   void clear() override;
   std::vector<std::pair<std::string, Entry>> entries() override;

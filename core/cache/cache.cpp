@@ -119,30 +119,55 @@ Result<Cache> Cache::open(const CacheConfig& config) {
                std::max<std::uint64_t>(config.max_events, 1));
 }
 
-Result<Done> Cache::set(std::string_view key, Json value, std::optional<Ttl> ttl) const {
+Result<Entry> Cache::entry_for(Json value, std::optional<Ttl> ttl) const {
   if (!ttl) ttl = default_ttl_;
-  Entry entry{std::make_shared<const Json>(std::move(value)), std::nullopt};
+  std::optional<Clock::time_point> expires_at;
   if (ttl) {
-    entry.expires_at = expiry_after(*ttl);
-    if (!entry.expires_at) return kTtlTooLarge;
+    expires_at = expiry_after(*ttl);
+    if (!expires_at) return kTtlTooLarge;
   }
-  backend_->set(key, std::move(entry));
+  return Entry{std::make_shared<const Json>(std::move(value)), expires_at};
+}
+
+Result<Done> Cache::set(std::string_view key, Json value, std::optional<Ttl> ttl) const {
+  Result<Entry> entry = entry_for(std::move(value), ttl);
+  if (!entry.ok()) return Failure{entry.error()};
+  backend_->set(key, std::move(*entry));
   record("set", key);
   return Done{};
 }
 
+Result<Cache::Kept> Cache::set_if_absent(std::string_view key, Json value, std::optional<Ttl> ttl) const {
+  // A live entry answers before the expiry is worked out, so an
+  // unrepresentable TTL fails only a call that would store.
+  if (auto live = backend_->get(key)) return Kept{std::move(live->value), false};
+  Result<Entry> entry = entry_for(std::move(value), ttl);
+  if (!entry.ok()) return Failure{entry.error()};
+  Value stored = entry->value;
+  if (auto live = backend_->insert_if_absent(key, std::move(*entry))) return Kept{std::move(live->value), false};
+  record("set", key);
+  return Kept{std::move(stored), true};
+}
+
 Result<Json> Cache::get_or_set(std::string_view key, Json fallback, std::optional<Ttl> ttl) const {
-  if (auto live = backend_->get(key)) return *live->value;
-  if (auto stored = set(key, fallback, ttl); !stored.ok()) return Failure{stored.error()};
-  return fallback;
+  Result<Kept> kept = set_if_absent(key, std::move(fallback), ttl);
+  if (!kept.ok()) return Failure{kept.error()};
+  return *kept->value;
+}
+
+Result<bool> Cache::exists_or_set(std::string_view key, Json value, std::optional<Ttl> ttl) const {
+  Result<Kept> kept = set_if_absent(key, std::move(value), ttl);
+  if (!kept.ok()) return Failure{kept.error()};
+  return !kept->stored;
 }
 
 Result<Json> Cache::delete_or_set(std::string_view key, Json value, std::optional<Ttl> ttl) const {
-  // The expiry is checked first, so a rejected TTL deletes nothing either.
-  if (ttl && !expiry_after(*ttl)) return kTtlTooLarge;
-  if (!ttl && default_ttl_ && !expiry_after(*default_ttl_)) return kTtlTooLarge;
-  if (backend_->remove(key)) record("delete", key);
-  if (auto stored = set(key, value, ttl); !stored.ok()) return Failure{stored.error()};
+  // The expiry is worked out first, so a rejected TTL deletes nothing either.
+  Result<Entry> entry = entry_for(value, ttl);
+  if (!entry.ok()) return Failure{entry.error()};
+  // Overwriting is the delete: a reader never finds the key missing between the two.
+  if (backend_->set(key, std::move(*entry))) record("delete", key);
+  record("set", key);
   return value;
 }
 
@@ -229,11 +254,7 @@ Result<Json> delete_or_set(std::string_view key, Json value, std::optional<Ttl> 
 }
 
 Result<bool> exists_or_set(std::string_view key, Json value, std::optional<Ttl> ttl) {
-  return with_cache([&](const Cache& cache) -> Result<bool> {
-    if (cache.backend().get(key)) return true;
-    if (auto stored = cache.set(key, std::move(value), ttl); !stored.ok()) return Failure{stored.error()};
-    return false;
-  });
+  return with_cache([&](const Cache& cache) { return cache.exists_or_set(key, std::move(value), ttl); });
 }
 
 Result<Json> snapshot() {

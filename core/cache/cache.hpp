@@ -100,9 +100,13 @@ class Cache {
   /// never), and records "set". Fails, storing nothing, when the expiry
   /// cannot be represented.
   Result<Done> set(std::string_view key, Json value, std::optional<Ttl> ttl) const;
-  /// The live value, else stores `fallback` and returns it.
+  /// The live value, else stores `fallback` and returns it; when another
+  /// writer stores first, its value.
   Result<Json> get_or_set(std::string_view key, Json fallback, std::optional<Ttl> ttl) const;
-  /// Deletes the key (recording "delete" when it was there), stores the value; returns it.
+  /// True (changing nothing) when a live entry is stored, else stores the value and returns false.
+  Result<bool> exists_or_set(std::string_view key, Json value, std::optional<Ttl> ttl) const;
+  /// Replaces the key's entry in one step (recording "delete" when it was
+  /// there, then "set"); returns the value.
   Result<Json> delete_or_set(std::string_view key, Json value, std::optional<Ttl> ttl) const;
   /// Pushes an event at the front of the log, dropping the oldest beyond the bound.
   void record(std::string_view op, std::optional<std::string_view> key) const;
@@ -113,6 +117,18 @@ class Cache {
 
  private:
   using EventLog = PoisonLock<std::deque<CacheEvent>>;
+
+  /// What a conditional store leaves under the key: the live value, and
+  /// whether it is the one just stored.
+  struct Kept {
+    Value value;
+    bool stored;
+  };
+
+  /// The value with its expiry after `ttl`, else after the default TTL.
+  Result<Entry> entry_for(Json value, std::optional<Ttl> ttl) const;
+  /// Stores the value unless a live entry is there, recording "set" when it does.
+  Result<Kept> set_if_absent(std::string_view key, Json value, std::optional<Ttl> ttl) const;
 
   Cache(std::string driver, std::optional<Ttl> default_ttl, std::shared_ptr<CacheBackend> backend,
         std::uint64_t max_events);

@@ -66,6 +66,12 @@ struct MemoryBackend::Shard {
     }
     if (victim != nullptr) map.erase(map.find(*victim));
   }
+
+  // Stores a key that is not stored yet, making room first when full.
+  void add(std::string_view key, Entry entry) {
+    if (map.size() >= capacity) evict_one();
+    map.emplace(std::string(key), Slot{std::move(entry), ++clock});
+  }
 };
 
 MemoryBackend::MemoryBackend(std::uint64_t max_capacity) {
@@ -88,7 +94,7 @@ MemoryBackend::Shard& MemoryBackend::shard_for(std::string_view key, std::size_t
   return shards_[(hash >> 20) % shard_count_];
 }
 
-void MemoryBackend::set(std::string_view key, Entry entry) {
+bool MemoryBackend::set(std::string_view key, Entry entry) {
   std::size_t hash = 0;
   Shard& shard = shard_for(key, hash);
   Entry replaced;  // released after the mutex
@@ -97,10 +103,10 @@ void MemoryBackend::set(std::string_view key, Entry entry) {
   if (found != shard.map.end()) {
     replaced = std::exchange(found->second.entry, std::move(entry));
     found->second.last_used = ++shard.clock;
-    return;
+    return true;
   }
-  if (shard.map.size() >= shard.capacity) shard.evict_one();
-  shard.map.emplace(std::string(key), Slot{std::move(entry), ++shard.clock});
+  shard.add(key, std::move(entry));
+  return false;
 }
 
 std::optional<Entry> MemoryBackend::get(std::string_view key) {
@@ -115,6 +121,22 @@ std::optional<Entry> MemoryBackend::get(std::string_view key) {
   }
   found->second.last_used = ++shard.clock;
   return found->second.entry;
+}
+
+std::optional<Entry> MemoryBackend::insert_if_absent(std::string_view key, Entry entry) {
+  std::size_t hash = 0;
+  Shard& shard = shard_for(key, hash);
+  Entry expired;  // released after the mutex
+  std::lock_guard lock(shard.mutex);
+  auto found = shard.map.find(key);
+  if (found == shard.map.end()) {
+    shard.add(key, std::move(entry));
+    return std::nullopt;
+  }
+  found->second.last_used = ++shard.clock;
+  if (!found->second.entry.expired(Clock::now())) return found->second.entry;
+  expired = std::exchange(found->second.entry, std::move(entry));
+  return std::nullopt;
 }
 
 bool MemoryBackend::remove(std::string_view key) {

@@ -59,19 +59,18 @@ void Engine::resolve() {
 
 void Engine::resolve_nodes(const Template& owner, NodeList& nodes) {
   for (Node& node : nodes) {
-    if (node.kind == NodeKind::include) {
-      node.resolved_template = find(node.name);
-      if (node.resolved_template == nullptr) {
-        fail_reference("included template '" + node.name + "' not found", owner, node.position);
+    if (node.kind() == NodeKind::include) {
+      Include& include = node.as<Include>();
+      include.resolved = find(include.name);
+      if (include.resolved == nullptr) {
+        fail_reference("included template '" + include.name + "' not found", owner, node.position);
       }
-    } else if (node.kind == NodeKind::call) {
-      node.resolved_component = find_component(node.name);
-      if (node.resolved_component == nullptr) {
-        fail_reference("unknown component '" + node.name + "'", owner, node.position);
-      }
+    } else if (node.kind() == NodeKind::call) {
+      Call& call = node.as<Call>();
+      call.resolved = find_component(call.name);
+      if (call.resolved == nullptr) fail_reference("unknown component '" + call.name + "'", owner, node.position);
     }
-    for (Branch& branch : node.branches) resolve_nodes(owner, branch.body);
-    resolve_nodes(owner, node.body);
+    for_each_body(node, [&](NodeList& body) { resolve_nodes(owner, body); });
   }
 }
 
@@ -96,9 +95,9 @@ void Engine::resolve_parents(Template& leaf) {
   }
   leaf.resolved_root = current;
   for (const Template* link : chain) {
-    for (const Node* block : link->blocks) {
+    for (const Block* block : link->blocks) {
       bool known = false;
-      for (const BlockRef& earlier : leaf.resolved_blocks) known = known || earlier.node->name == block->name;
+      for (const BlockRef& earlier : leaf.resolved_blocks) known = known || earlier.block->name == block->name;
       if (!known) leaf.resolved_blocks.push_back(BlockRef{block, link});
     }
   }

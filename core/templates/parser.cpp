@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <system_error>
 #include <utility>
@@ -29,7 +30,7 @@ struct Stop {
 
 class Parser {
  public:
-  Parser(Template& result, std::vector<Token> tokens) : result_(result), tokens_(std::move(tokens)) {}
+  Parser(Template& result, std::string_view source) : result_(result), lexer_(source) {}
 
   void run() {
     Stop stop = nodes(result_.body, {}, true);
@@ -40,17 +41,21 @@ class Parser {
  private:
   // --- tokens ---------------------------------------------------------------
 
-  const Token& peek(std::size_t ahead = 0) const noexcept {
-    const std::size_t at = cursor_ + ahead;
-    return at < tokens_.size() ? tokens_[at] : tokens_.back();
+  // Tokens are lexed as the parser comes to them, a tag at a time, so a
+  // large template's tokens are never all held at once. A token is small
+  // and its value a view of the source: keep a copy, not a reference, of
+  // one that must outlive a call to next().
+  const Token& peek(std::size_t ahead = 0) {
+    while (ahead_.size() <= ahead) ahead_.push_back(lexer_.next());
+    return ahead_[ahead];
   }
-  const Token& next() noexcept {
-    const Token& token = peek();
-    if (cursor_ + 1 < tokens_.size()) ++cursor_;
+  Token next() {
+    const Token token = peek();
+    ahead_.pop_front();
     return token;
   }
-  bool at(TokenKind kind) const noexcept { return peek().kind == kind; }
-  bool at_name(std::string_view name) const noexcept { return at(TokenKind::name) && peek().value == name; }
+  bool at(TokenKind kind) { return peek().kind == kind; }
+  bool at_name(std::string_view name) { return at(TokenKind::name) && peek().value == name; }
   bool accept(TokenKind kind) noexcept {
     if (!at(kind)) return false;
     next();
@@ -65,17 +70,17 @@ class Parser {
   [[noreturn]] static void fail(std::string detail, Position position) {
     throw TemplateError(Kind::syntax, std::move(detail), {}, position);
   }
-  [[noreturn]] void unexpected(std::string_view wanted) const {
+  [[noreturn]] void unexpected(std::string_view wanted) {
     fail("unexpected " + describe(peek()) + ", expected " + std::string(wanted), peek().position);
   }
 
-  const Token& expect(TokenKind kind, std::string_view wanted) {
+  Token expect(TokenKind kind, std::string_view wanted) {
     if (!at(kind)) unexpected(wanted);
     return next();
   }
   std::string expect_name(std::string_view wanted) {
     if (!at(TokenKind::name) || is_keyword(peek().value)) unexpected(wanted);
-    return next().value;
+    return std::string(next().value);
   }
   // NAME ("." NAME)*: component names such as ombrel.button.
   std::string dotted_name(std::string_view wanted) {
@@ -118,13 +123,12 @@ class Parser {
   // (consumed up to its keyword) or the end of the template.
   Stop nodes(NodeList& out, std::initializer_list<std::string_view> stops, bool top_level) {
     for (;;) {
-      const Token& token = peek();
+      const Token token = peek();
       switch (token.kind) {
         case TokenKind::end:
           return Stop{};
         case TokenKind::text:
-          out.push_back(Node(NodeKind::text, token.position));
-          out.back().name = token.value;
+          out.emplace_back(token.position, token.value);
           next();
           break;
         case TokenKind::expression_open:
@@ -132,10 +136,9 @@ class Parser {
           if (at(TokenKind::less)) {
             out.push_back(call(token.position, false));
           } else {
-            Node node(NodeKind::output, token.position);
-            node.expr = expression();
+            auto value = std::make_unique<Expr>(expression());
             expect(TokenKind::expression_close, "'}}'");
-            out.push_back(std::move(node));
+            out.emplace_back(token.position, std::move(value));
           }
           break;
         case TokenKind::statement_open: {
@@ -145,12 +148,12 @@ class Parser {
             out.push_back(call(token.position, true));
             break;
           }
-          const Token& keyword = peek();
+          const Token keyword = peek();
           if (keyword.kind != TokenKind::name) unexpected("a statement");
           for (std::string_view stop : stops) {
             if (keyword.value == stop) {
               next();
-              return Stop{keyword.value, keyword.position};
+              return Stop{std::string(keyword.value), keyword.position};
             }
           }
           statement(out, top_level);
@@ -163,8 +166,8 @@ class Parser {
   }
 
   void statement(NodeList& out, bool top_level) {
-    const Token& keyword = next();
-    const std::string& word = keyword.value;
+    const Token keyword = next();
+    const std::string_view word = keyword.value;
     if (word == "if") {
       out.push_back(if_chain(keyword.position));
     } else if (word == "for") {
@@ -172,14 +175,14 @@ class Parser {
     } else if (word == "block") {
       out.push_back(block(keyword.position));
     } else if (word == "include") {
-      Node node(NodeKind::include, keyword.position);
-      node.name = expect(TokenKind::string, "the included template's name as a string").value;
+      auto include = std::make_unique<Include>();
+      include->name = string_text(expect(TokenKind::string, "the included template's name as a string"));
       end_statement();
-      out.push_back(std::move(node));
+      out.emplace_back(keyword.position, std::move(include));
     } else if (word == "extends") {
       if (!top_level) fail("'extends' is only allowed at the top level", keyword.position);
       if (result_.parent_name) fail("a template extends only one parent", keyword.position);
-      result_.parent_name = expect(TokenKind::string, "the parent template's name as a string").value;
+      result_.parent_name = string_text(expect(TokenKind::string, "the parent template's name as a string"));
       result_.parent_position = keyword.position;
       end_statement();
     } else if (word == "component") {
@@ -187,64 +190,64 @@ class Parser {
       component(keyword.position);
     } else if (word == "endif" || word == "endfor" || word == "endblock" || word == "endcomponent" || word == "else" ||
                word == "elif") {
-      fail("unexpected '" + word + "'", keyword.position);
+      fail("unexpected '" + std::string(word) + "'", keyword.position);
     } else {
-      fail("unknown statement '" + word + "'", keyword.position);
+      fail("unknown statement '" + std::string(word) + "'", keyword.position);
     }
   }
 
   Node if_chain(Position position) {
     Depth depth(depth_, position);
-    Node node(NodeKind::if_chain, position);
+    auto branches = std::make_unique<std::vector<Branch>>();
     Branch branch;
     branch.condition = expression();
     end_statement();
     for (;;) {
       Stop stop = nodes(branch.body, {"elif", "else", "endif"}, false);
-      node.branches.push_back(std::move(branch));
+      branches->push_back(std::move(branch));
       if (stop.keyword == "endif") break;
       if (stop.keyword.empty() || stop.keyword == "</") fail("'if' is not closed by 'endif'", position);
       branch = Branch{};
       if (stop.keyword == "elif") {
-        if (!node.branches.back().condition) fail("'elif' after 'else'", stop.position);
+        if (!branches->back().condition) fail("'elif' after 'else'", stop.position);
         branch.condition = expression();
-      } else if (!node.branches.back().condition) {
+      } else if (!branches->back().condition) {
         fail("a second 'else'", stop.position);
       }
       end_statement();
     }
     end_statement();
-    return node;
+    return Node(position, std::move(branches));
   }
 
   Node for_loop(Position position) {
     Depth depth(depth_, position);
-    Node node(NodeKind::for_loop, position);
-    node.name = expect_name("the loop variable's name");
+    auto loop = std::make_unique<ForLoop>();
+    loop->variable = expect_name("the loop variable's name");
     if (!accept_name("in")) unexpected("'in'");
-    node.expr = expression();
+    loop->items = expression();
     end_statement();
-    Stop stop = nodes(node.body, {"endfor"}, false);
+    Stop stop = nodes(loop->body, {"endfor"}, false);
     if (stop.keyword != "endfor") fail("'for' is not closed by 'endfor'", position);
     end_statement();
-    return node;
+    return Node(position, std::move(loop));
   }
 
   Node block(Position position) {
     Depth depth(depth_, position);
-    Node node(NodeKind::block, position);
-    node.name = expect_name("the block's name");
+    auto block = std::make_unique<Block>();
+    block->name = expect_name("the block's name");
     end_statement();
-    Stop stop = nodes(node.body, {"endblock"}, false);
-    if (stop.keyword != "endblock") fail("block '" + node.name + "' is not closed by 'endblock'", position);
+    Stop stop = nodes(block->body, {"endblock"}, false);
+    if (stop.keyword != "endblock") fail("block '" + block->name + "' is not closed by 'endblock'", position);
     if (at(TokenKind::name)) {
-      const Token& closing = next();
-      if (closing.value != node.name) {
-        fail("'endblock " + closing.value + "' closes block '" + node.name + "'", closing.position);
+      const Token closing = next();
+      if (closing.value != block->name) {
+        fail("'endblock " + std::string(closing.value) + "' closes block '" + block->name + "'", closing.position);
       }
     }
     end_statement();
-    return node;
+    return Node(position, std::move(block));
   }
 
   void component(Position position) {
@@ -283,7 +286,7 @@ class Parser {
       if (earlier.name == declared.name) fail("parameter '" + declared.name + "' declared twice", declared.position);
     }
     expect(TokenKind::colon, "':' and the parameter's type");
-    const Token& type = expect(TokenKind::name, "a parameter type (string, number, bool or array)");
+    const Token type = expect(TokenKind::name, "a parameter type (string, number, bool or array)");
     if (type.value == "string") {
       declared.type = ParamType::string;
     } else if (type.value == "number") {
@@ -293,7 +296,7 @@ class Parser {
     } else if (type.value == "array") {
       declared.type = ParamType::array;
     } else {
-      fail("unknown parameter type '" + type.value + "' (string, number, bool or array)", type.position);
+      fail("unknown parameter type '" + std::string(type.value) + "' (string, number, bool or array)", type.position);
     }
     if (accept(TokenKind::assign)) {
       const Position at_default = peek().position;
@@ -312,7 +315,7 @@ class Parser {
     if (expr.kind == ExprKind::literal) return expr.literal;
     if (expr.kind != ExprKind::array) return std::nullopt;
     Json items = Json::array();
-    for (const Expr& item : expr.operands) {
+    for (const Expr& item : expr.operands()) {
       std::optional<Json> value = constant_value(item);
       if (!value) return std::nullopt;
       items.push_back(std::move(*value));
@@ -325,49 +328,49 @@ class Parser {
   Node call(Position position, bool has_body) {
     Depth depth(depth_, position);
     next();  // "<"
-    Node node(NodeKind::call, position);
-    node.has_body = has_body;
-    node.name = dotted_name("a component name");
+    auto call = std::make_unique<Call>();
+    call->has_body = has_body;
+    call->name = dotted_name("a component name");
     while (at(TokenKind::name)) {
       Attribute attribute;
       attribute.position = peek().position;
       attribute.name = next().value;
-      for (const Attribute& earlier : node.attributes) {
+      for (const Attribute& earlier : call->attributes) {
         if (earlier.name == attribute.name) {
           fail("attribute '" + attribute.name + "' given twice", attribute.position);
         }
       }
       expect(TokenKind::assign, "'=' after the attribute name");
       if (at(TokenKind::string)) {
-        const Token& text = next();
-        attribute.value = literal(text.position, Json(text.value));
+        const Token text = next();
+        attribute.value = literal(text.position, Json(string_text(text)));
       } else if (accept(TokenKind::left_brace)) {
         attribute.value = expression();
         expect(TokenKind::right_brace, "'}' after the attribute's expression");
       } else {
         unexpected("a quoted value or an expression in braces");
       }
-      node.attributes.push_back(std::move(attribute));
+      call->attributes.push_back(std::move(attribute));
     }
     if (!has_body) {
       expect(TokenKind::slash, "an attribute or '/>}}'");
       expect(TokenKind::greater, "'/>}}'");
       expect(TokenKind::expression_close, "'}}'");
-      return node;
+      return Node(position, std::move(call));
     }
     expect(TokenKind::greater, "an attribute or '> %}'");
     end_statement();
-    Stop stop = nodes(node.body, {}, false);
+    Stop stop = nodes(call->body, {}, false);
     if (stop.keyword != "</")
-      fail("component call '" + node.name + "' is not closed by '</" + node.name + ">'", position);
+      fail("component call '" + call->name + "' is not closed by '</" + call->name + ">'", position);
     next();  // "<"
     next();  // "/"
     const Position closing = peek().position;
     std::string name = dotted_name("the component's name");
-    if (name != node.name) fail("'</" + name + ">' closes a call of '" + node.name + "'", closing);
+    if (name != call->name) fail("'</" + name + ">' closes a call of '" + call->name + "'", closing);
     expect(TokenKind::greater, "'>'");
     end_statement();
-    return node;
+    return Node(position, std::move(call));
   }
 
   // --- expressions ----------------------------------------------------------
@@ -383,11 +386,19 @@ class Parser {
     return expr;
   }
 
+  static std::vector<Expr> one(Expr operand) {
+    std::vector<Expr> operands;
+    operands.push_back(std::move(operand));
+    return operands;
+  }
+
   static Expr combine(ExprKind kind, Position position, Expr left, Expr right) {
     Expr expr(kind, position);
-    expr.operands.reserve(2);
-    expr.operands.push_back(std::move(left));
-    expr.operands.push_back(std::move(right));
+    std::vector<Expr> operands;
+    operands.reserve(2);
+    operands.push_back(std::move(left));
+    operands.push_back(std::move(right));
+    expr.set_operands(std::move(operands));
     return expr;
   }
 
@@ -420,7 +431,7 @@ class Parser {
     const Position position = next().position;
     Depth depth(depth_, position);
     Expr expr(ExprKind::logical_not, position);
-    expr.operands.push_back(logical_not());
+    expr.set_operands(one(logical_not()));
     return expr;
   }
 
@@ -464,7 +475,7 @@ class Parser {
       const std::string name = expect_name("a filter name");
       if (name == "safe") {
         Expr expr(ExprKind::filter_safe, position);
-        expr.operands.push_back(std::move(value));
+        expr.set_operands(one(std::move(value)));
         value = std::move(expr);
       } else if (name == "default") {
         expect(TokenKind::left_paren, "'(' after 'default'");
@@ -472,7 +483,7 @@ class Parser {
           next();
           next();
         } else if (at(TokenKind::name) && peek(1).kind == TokenKind::assign) {
-          fail("filter 'default' has no argument '" + peek().value + "'", peek().position);
+          fail("filter 'default' has no argument '" + std::string(peek().value) + "'", peek().position);
         }
         Expr fallback = expression();
         expect(TokenKind::right_paren, "')' after the default value");
@@ -493,7 +504,7 @@ class Parser {
         const Position position = next().position;
         Expr expr(ExprKind::attribute, position);
         expr.name = expect(TokenKind::name, "an attribute name after '.'").value;
-        expr.operands.push_back(std::move(value));
+        expr.set_operands(one(std::move(value)));
         value = std::move(expr);
       } else if (at(TokenKind::left_bracket)) {
         const Position position = next().position;
@@ -507,11 +518,11 @@ class Parser {
   }
 
   Expr primary() {
-    const Token& token = peek();
+    const Token token = peek();
     const Position position = token.position;
     switch (token.kind) {
       case TokenKind::string:
-        return literal(position, Json(next().value));
+        return literal(position, Json(string_text(next())));
       case TokenKind::integer:
       case TokenKind::number:
         return literal(position, number(next(), false));
@@ -530,17 +541,19 @@ class Parser {
         next();
         Depth depth(depth_, position);
         Expr expr(ExprKind::array, position);
+        std::vector<Expr> items;
         if (!at(TokenKind::right_bracket)) {
           do {
             if (at(TokenKind::right_bracket)) break;  // a trailing comma
-            expr.operands.push_back(expression());
+            items.push_back(expression());
           } while (accept(TokenKind::comma));
         }
         expect(TokenKind::right_bracket, "',' or ']'");
+        expr.set_operands(std::move(items));
         return expr;
       }
       case TokenKind::name: {
-        const std::string& word = token.value;
+        const std::string_view word = token.value;
         if (word == "true" || word == "True" || word == "false" || word == "False") {
           const bool truth = word[0] == 't' || word[0] == 'T';
           next();
@@ -561,7 +574,7 @@ class Parser {
   }
 
   static Json number(const Token& token, bool negative) {
-    const std::string& digits = token.value;
+    const std::string_view digits = token.value;
     if (token.kind == TokenKind::integer) {
       std::uint64_t magnitude = 0;
       const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
@@ -573,12 +586,12 @@ class Parser {
           return Json(static_cast<std::int64_t>(0 - magnitude));
         }
       }
-      fail("integer " + std::string(negative ? "-" : "") + digits + " out of range", token.position);
+      fail("integer " + std::string(negative ? "-" : "") + std::string(digits) + " out of range", token.position);
     }
     double value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size()) {
-      fail("number " + digits + " out of range", token.position);
+      fail("number " + std::string(digits) + " out of range", token.position);
     }
     return Json(negative ? -value : value);
   }
@@ -586,21 +599,21 @@ class Parser {
   // --- blocks ---------------------------------------------------------------
 
   void collect_blocks(const Node& node) {
-    if (node.kind == NodeKind::block) {
-      for (const Node* earlier : result_.blocks) {
-        if (earlier->name == node.name) fail("block '" + node.name + "' defined twice", node.position);
+    if (node.kind() == NodeKind::block) {
+      const Block& block = node.as<Block>();
+      for (const Block* earlier : result_.blocks) {
+        if (earlier->name == block.name) fail("block '" + block.name + "' defined twice", node.position);
       }
-      result_.blocks.push_back(&node);
+      result_.blocks.push_back(&block);
     }
-    for (const Branch& branch : node.branches) {
-      for (const Node& child : branch.body) collect_blocks(child);
-    }
-    for (const Node& child : node.body) collect_blocks(child);
+    for_each_body(node, [this](const NodeList& body) {
+      for (const Node& child : body) collect_blocks(child);
+    });
   }
 
   Template& result_;
-  std::vector<Token> tokens_;
-  std::size_t cursor_ = 0;
+  Lexer lexer_;
+  std::deque<Token> ahead_;  // lexed, not yet taken
   int depth_ = 0;
 };
 
@@ -610,8 +623,12 @@ std::variant<std::unique_ptr<Template>, TemplateError> parse_template(std::strin
   auto result = std::make_unique<Template>();
   result->name = std::move(name);
   result->autoescape = autoescapes(result->name);
+  result->source = std::string(source);
   try {
-    Parser(*result, lex(source)).run();
+    // A lexing error is the one reported, wherever it lies, even after a
+    // parse error: the text is lexed once on its own first, keeping nothing.
+    for (Lexer check(result->source); check.next().kind != TokenKind::end;) {}
+    Parser(*result, result->source).run();
   } catch (TemplateError& error) {
     error.locate(result->name, error.position());
     return std::move(error);

@@ -15,9 +15,9 @@ namespace ombrel::templates {
 /// expressions; deeper text is a syntax error, never a deep recursion.
 inline constexpr int kMaxParseDepth = 64;
 
-/// Lexes and parses `source` as the template `name`. Pure: no other
-/// template is consulted, so references stay unresolved. A syntax error
-/// names the template, line and column.
+/// Lexes and parses `source` as the template `name`, which keeps a copy of
+/// it. Pure: no other template is consulted, so references stay
+/// unresolved. A syntax error names the template, line and column.
 std::variant<std::unique_ptr<Template>, TemplateError> parse_template(std::string name, std::string_view source);
 
 }  // namespace ombrel::templates

@@ -131,15 +131,17 @@ class Renderer {
   }
 
   void render(const Node& node) {
-    switch (node.kind) {
+    switch (node.kind()) {
       case NodeKind::text:
-        out_ += node.name;
+        out_ += node.text();
         break;
-      case NodeKind::output:
-        output(evaluate(*node.expr, false), node.expr->position);
+      case NodeKind::output: {
+        const Expr& value = node.output();
+        output(evaluate(value, false), value.position);
         break;
+      }
       case NodeKind::if_chain:
-        for (const Branch& branch : node.branches) {
+        for (const Branch& branch : node.branches()) {
           if (!branch.condition || test(*branch.condition)) {
             nodes(branch.body, node.position);
             break;
@@ -147,48 +149,48 @@ class Renderer {
         }
         break;
       case NodeKind::for_loop:
-        for_loop(node);
+        for_loop(node.as<ForLoop>(), node.position);
         break;
       case NodeKind::block:
-        block(node);
+        block(node.as<Block>(), node.position);
         break;
       case NodeKind::include:
-        render_entry(*node.resolved_template, node.position);
+        render_entry(*node.as<Include>().resolved, node.position);
         break;
       case NodeKind::call:
-        call(node);
+        call(node.as<Call>(), node.position);
         break;
     }
   }
 
-  void for_loop(const Node& node) {
-    const Value items = evaluate(*node.expr, false);
+  void for_loop(const ForLoop& loop, Position position) {
+    const Value items = evaluate(loop.items, false);
     if (!items.json->is_array()) {
-      fail(std::string("cannot loop over ") + type_name(*items.json) + ", only over an array", node.expr->position);
+      fail(std::string("cannot loop over ") + type_name(*items.json) + ", only over an array", loop.items.position);
     }
-    locals_.push_back(Local{node.name, Value{}});
+    locals_.push_back(Local{loop.variable, Value{}});
     const std::size_t slot = locals_.size() - 1;
     for (const Json& item : *items.json) {
       locals_[slot].value = Value{&item, items.safe};
-      nodes(node.body, node.position);
+      nodes(loop.body, position);
     }
     locals_.pop_back();
   }
 
-  void block(const Node& node) {
+  void block(const Block& block, Position position) {
     for (const BlockRef& ref : *blocks_) {
-      if (ref.node->name != node.name) continue;
+      if (ref.block->name != block.name) continue;
       const Template* saved = current_;
       current_ = ref.owner;
-      nodes(ref.node->body, node.position);
+      nodes(ref.block->body, position);
       current_ = saved;
       return;
     }
-    nodes(node.body, node.position);
+    nodes(block.body, position);
   }
 
-  void call(const Node& node) {
-    const Component& component = *node.resolved_component;
+  void call(const Call& node, Position position) {
+    const Component& component = *node.resolved;
     for (const Attribute& attribute : node.attributes) {
       bool known = false;
       for (const Param& param : component.params) known = known || param.name == attribute.name;
@@ -216,7 +218,7 @@ class Renderer {
       } else if (param.default_value) {
         value = Value{&*param.default_value, false};
       } else {
-        fail("component '" + component.name + "' needs the parameter '" + param.name + "'", node.position);
+        fail("component '" + component.name + "' needs the parameter '" + param.name + "'", position);
       }
       arguments.push_back(Local{param.name, value});
     }
@@ -224,13 +226,13 @@ class Renderer {
     if (node.has_body) {
       std::string saved;
       saved.swap(out_);
-      nodes(node.body, node.position);
+      nodes(node.body, position);
       out_.swap(saved);
       body = Value{&scratch_.emplace_back(std::move(saved)), true};
     }
     arguments.push_back(Local{"body", body});
 
-    check_depth(node.position);
+    check_depth(position);
     const std::size_t saved_barrier = barrier_;
     const bool saved_isolated = isolated_;
     const Template* saved_template = current_;
@@ -240,7 +242,7 @@ class Renderer {
     current_ = component.owner;
     blocks_ = &component.owner->resolved_blocks;
     locals_.insert(locals_.end(), arguments.begin(), arguments.end());
-    nodes(component.body, node.position);
+    nodes(component.body, position);
     locals_.resize(barrier_);
     barrier_ = saved_barrier;
     isolated_ = saved_isolated;
@@ -304,18 +306,18 @@ class Renderer {
         return Value{&expr.literal};
       case ExprKind::variable: {
         const Value value = variable(expr.name);
-        if (!value.defined() && !lenient) fail("undefined variable '" + expr.name + "'", expr.position);
+        if (!value.defined() && !lenient) fail("undefined variable '" + std::string(expr.name) + "'", expr.position);
         return value;
       }
       case ExprKind::attribute: {
-        const Value object = evaluate(expr.operands[0], lenient);
+        const Value object = evaluate(expr.operands()[0], lenient);
         if (!object.defined()) return object;
         if (!object.json->is_object()) {
-          fail(std::string("cannot read attribute '") + expr.name + "' of " + type_name(*object.json), expr.position);
+          fail("cannot read attribute '" + std::string(expr.name) + "' of " + type_name(*object.json), expr.position);
         }
         auto found = object.json->find(expr.name);
         if (found != object.json->end()) return Value{&*found, object.safe};
-        if (!lenient) fail("object has no member '" + expr.name + "'", expr.position);
+        if (!lenient) fail("object has no member '" + std::string(expr.name) + "'", expr.position);
         return Value{};
       }
       case ExprKind::index:
@@ -323,22 +325,22 @@ class Renderer {
       case ExprKind::compare:
         return boolean(compare(expr));
       case ExprKind::logical_and:
-        return boolean(test(expr.operands[0]) && test(expr.operands[1]));
+        return boolean(test(expr.operands()[0]) && test(expr.operands()[1]));
       case ExprKind::logical_or:
-        return boolean(test(expr.operands[0]) || test(expr.operands[1]));
+        return boolean(test(expr.operands()[0]) || test(expr.operands()[1]));
       case ExprKind::logical_not:
-        return boolean(!test(expr.operands[0]));
+        return boolean(!test(expr.operands()[0]));
       case ExprKind::array: {
         Json& items = scratch_.emplace_back(Json::array());
-        for (const Expr& item : expr.operands) items.push_back(*evaluate(item, false).json);
+        for (const Expr& item : expr.operands()) items.push_back(*evaluate(item, false).json);
         return Value{&items};
       }
       case ExprKind::filter_default: {
-        const Value value = evaluate(expr.operands[0], true);
-        return value.defined() ? value : evaluate(expr.operands[1], lenient);
+        const Value value = evaluate(expr.operands()[0], true);
+        return value.defined() ? value : evaluate(expr.operands()[1], lenient);
       }
       case ExprKind::filter_safe: {
-        Value value = evaluate(expr.operands[0], lenient);
+        Value value = evaluate(expr.operands()[0], lenient);
         value.safe = true;
         return value;
       }
@@ -360,9 +362,9 @@ class Renderer {
   static Value boolean(bool truth) noexcept { return Value{truth ? &kTrue : &kFalse}; }
 
   Value index(const Expr& expr, bool lenient) {
-    const Value container = evaluate(expr.operands[0], lenient);
+    const Value container = evaluate(expr.operands()[0], lenient);
     if (!container.defined()) return container;
-    const Value key = evaluate(expr.operands[1], false);
+    const Value key = evaluate(expr.operands()[1], false);
     const Json& from = *container.json;
     const Json& at = *key.json;
     if (from.is_array() && at.is_number_integer()) {
@@ -385,8 +387,8 @@ class Renderer {
   }
 
   bool compare(const Expr& expr) {
-    const Json& left = *evaluate(expr.operands[0], false).json;
-    const Json& right = *evaluate(expr.operands[1], false).json;
+    const Json& left = *evaluate(expr.operands()[0], false).json;
+    const Json& right = *evaluate(expr.operands()[1], false).json;
     if (expr.op == CompareOp::equal || expr.op == CompareOp::not_equal) {
       check_value_depth(left, expr.position);
       check_value_depth(right, expr.position);

@@ -1,6 +1,14 @@
 #include "core/templates/syntax_tree.hpp"
 
+#include <algorithm>
+
 namespace ombrel::templates {
+
+void Expr::set_operands(std::vector<Expr> items) {
+  operand_items = std::make_unique<Expr[]>(items.size());
+  std::move(items.begin(), items.end(), operand_items.get());
+  operand_count = static_cast<std::uint32_t>(items.size());
+}
 
 const char* param_type_name(ParamType type) noexcept {
   switch (type) {

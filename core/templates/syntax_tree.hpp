@@ -2,7 +2,7 @@
 // Third stage's input: the syntax tree of one template.
 //
 // Every node and expression carries its position. The loader fills in the
-// `resolved_*` links once, when every template of an engine is known; after
+// `resolved` links once, when every template of an engine is known; after
 // that the tree is never changed, so one tree serves any number of
 // concurrent renders.
 
@@ -10,7 +10,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/base/json.hpp"
@@ -46,16 +51,23 @@ enum class ExprKind : std::uint8_t {
 
 enum class CompareOp : std::uint8_t { equal, not_equal, less, less_equal, greater, greater_equal };
 
+/// An expression, kept small: a large template holds one per output tag.
 struct Expr {
   Expr() = default;
   Expr(ExprKind kind, Position position) : kind(kind), position(position) {}
 
+  std::span<const Expr> operands() const noexcept { return {operand_items.get(), operand_count}; }
+  /// Makes `items` the operands, in one allocation of their exact number.
+  void set_operands(std::vector<Expr> items);
+
   ExprKind kind = ExprKind::literal;
-  Position position;
   CompareOp op = CompareOp::equal;
-  std::string name;
+  std::uint32_t operand_count = 0;  // here, it fills what would be padding
+  Position position;
+  /// A variable's or a member's name: a view of the template's source.
+  std::string_view name;
   Json literal;
-  std::vector<Expr> operands;
+  std::unique_ptr<Expr[]> operand_items;
 };
 
 enum class ParamType : std::uint8_t { string, number, boolean, array };
@@ -89,41 +101,112 @@ struct Attribute {
   Position position;
 };
 
+/// `for variable in items`: `body` once per element.
+struct ForLoop {
+  std::string variable;
+  Expr items;
+  NodeList body;
+};
+
+/// `block name`: the most derived override of `name`, else `body`.
+struct Block {
+  std::string name;
+  NodeList body;
+};
+
+/// `include "name"`.
+struct Include {
+  std::string name;
+  const Template* resolved = nullptr;
+};
+
+/// `{{< name ... />}}` or `{% <name ...> %}` body `{% </name> %}`.
+struct Call {
+  std::string name;
+  std::vector<Attribute> attributes;
+  NodeList body;
+  /// A block call (with a body, possibly empty) rather than an inline one.
+  bool has_body = false;
+  const Component* resolved = nullptr;
+};
+
+/// Which alternative of `Node::parts` a node holds, in that order.
 enum class NodeKind : std::uint8_t {
-  /// `text`, output as written.
+  /// Text, output as written.
   text,
   /// `{{ expr }}`.
   output,
-  /// if / elif / else: `branches`, the first true one renders.
+  /// if / elif / else: the first branch whose condition holds renders.
   if_chain,
-  /// `for name in expr`: `body` once per element.
   for_loop,
-  /// `block name`: the most derived override of `name`, else `body`.
   block,
-  /// `include "name"`.
   include,
-  /// `{{< name ... />}}` or `{% <name ...> %}` body `{% </name> %}`.
   call,
 };
 
+/// One piece of a template. A large template is mostly text and output
+/// tags, so a node is small: a view of its text in the template's source,
+/// or one pointer to what a tag holds.
 struct Node {
-  Node(NodeKind kind, Position position) : kind(kind), position(position) {}
+  using Parts =
+      std::variant<std::string_view, std::unique_ptr<Expr>, std::unique_ptr<std::vector<Branch>>,
+                   std::unique_ptr<ForLoop>, std::unique_ptr<Block>, std::unique_ptr<Include>, std::unique_ptr<Call>>;
 
-  NodeKind kind;
+  /// A text node from a view, a tag's node from the pointer to its parts.
+  template <class Part>
+  Node(Position position, Part&& part) : parts(std::forward<Part>(part)), position(position) {}
+
+  NodeKind kind() const noexcept { return static_cast<NodeKind>(parts.index()); }
+
+  /// The text of a text node.
+  std::string_view text() const { return std::get<std::string_view>(parts); }
+  /// The value of an output node.
+  const Expr& output() const { return *std::get<std::unique_ptr<Expr>>(parts); }
+  /// The branches of an if node.
+  const std::vector<Branch>& branches() const { return *std::get<std::unique_ptr<std::vector<Branch>>>(parts); }
+  std::vector<Branch>& branches() { return *std::get<std::unique_ptr<std::vector<Branch>>>(parts); }
+  /// The parts of the other tags: `as<ForLoop>()`, `as<Block>()`, ...
+  template <class T>
+  const T& as() const {
+    return *std::get<std::unique_ptr<T>>(parts);
+  }
+  template <class T>
+  T& as() {
+    return *std::get<std::unique_ptr<T>>(parts);
+  }
+
+  Parts parts;
   Position position;
-  /// The text, the loop variable, the block's name, the included template's
-  /// name or the called component's name.
-  std::string name;
-  std::optional<Expr> expr;
-  std::vector<Branch> branches;
-  NodeList body;
-  std::vector<Attribute> attributes;
-  /// A block call (with a body, possibly empty) rather than an inline one.
-  bool has_body = false;
-
-  const Template* resolved_template = nullptr;    // include
-  const Component* resolved_component = nullptr;  // call
 };
+
+static_assert(
+    std::is_same_v<std::variant_alternative_t<std::size_t(NodeKind::output), Node::Parts>, std::unique_ptr<Expr>> &&
+    std::is_same_v<std::variant_alternative_t<std::size_t(NodeKind::call), Node::Parts>, std::unique_ptr<Call>> &&
+    std::variant_size_v<Node::Parts> == std::size_t(NodeKind::call) + 1);
+
+/// Calls `visit` on each list of nodes right inside `node` (the branches'
+/// bodies, a loop's, a block's or a call's body), in order.
+template <class N, class Visit>
+void for_each_body(N& node, Visit&& visit) {
+  switch (node.kind()) {
+    case NodeKind::if_chain:
+      for (auto& branch : node.branches()) visit(branch.body);
+      break;
+    case NodeKind::for_loop:
+      visit(node.template as<ForLoop>().body);
+      break;
+    case NodeKind::block:
+      visit(node.template as<Block>().body);
+      break;
+    case NodeKind::call:
+      visit(node.template as<Call>().body);
+      break;
+    case NodeKind::text:
+    case NodeKind::output:
+    case NodeKind::include:
+      break;
+  }
+}
 
 /// `component name(params)` ... `endcomponent`.
 struct Component {
@@ -136,12 +219,16 @@ struct Component {
 
 /// A block definition and the template it is written in.
 struct BlockRef {
-  const Node* node;
+  const Block* block;
   const Template* owner;
 };
 
 struct Template {
   std::string name;
+  /// The text the template was parsed from, which its text nodes view. A
+  /// Template is never moved (its atomic member sees to that), so neither
+  /// is this string's buffer, short ones included.
+  std::string source;
   /// Output of expressions is HTML-escaped (".html", ".htm", ".xml" names).
   bool autoescape = false;
   /// `extends "parent"`, when present.
@@ -149,7 +236,7 @@ struct Template {
   Position parent_position;
   NodeList body;
   /// Top-level blocks and those nested in them, by name.
-  std::vector<const Node*> blocks;
+  std::vector<const Block*> blocks;
   std::vector<std::unique_ptr<Component>> components;
 
   /// Resolved: the template whose body renders (the end of the `extends`

@@ -21,8 +21,13 @@ def html_response(body: str) -> Dict[str, Any]:
     return {"status": 200, "headers": {"content-type": "text/html; charset=utf-8"}, "body": body}
 
 
+# Both answers show the cache as it is now: a browser or a proxy that kept
+# one would show stale values, or show them to someone else.
+NO_STORE = {"cache-control": "no-store"}
+
+
 def monitor_json(request: Dict[str, Any]) -> Dict[str, Any]:
-    return _ombrel.cache_snapshot()
+    return {"status": 200, "headers": dict(NO_STORE), "body": _ombrel.cache_snapshot()}
 
 
 def mount_monitor(app: _ombrel.App, templates_root: Optional[str] = None) -> bool:
@@ -38,7 +43,9 @@ def mount_monitor(app: _ombrel.App, templates_root: Optional[str] = None) -> boo
 
     def monitor_page(request: Dict[str, Any]) -> Dict[str, Any]:
         context = _ombrel.cache_panel_context()
-        return html_response(_ombrel.render_template("ombrel/monitor.html", context, templates_root))
+        response = html_response(_ombrel.render_template("ombrel/monitor.html", context, templates_root))
+        response["headers"].update(NO_STORE)
+        return response
 
     app.route("GET", path, monitor_page)
     app.route("GET", path + "/json", monitor_json)

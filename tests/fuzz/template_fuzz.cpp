@@ -212,32 +212,36 @@ class WorkEstimate {
   }
 
   std::size_t node_cost(const Node& node, int depth) {
-    std::size_t cost = 16 + node.name.size();
-    switch (node.kind) {
+    std::size_t cost = 16;
+    switch (node.kind()) {
       case NodeKind::text:
+        cost += node.text().size();
+        break;
       case NodeKind::output:
         break;
       case NodeKind::if_chain:
-        for (const Branch& branch : node.branches) cost = add(cost, nodes_cost(branch.body, depth + 1));
+        for (const Branch& branch : node.branches()) cost = add(cost, nodes_cost(branch.body, depth + 1));
         break;
       case NodeKind::for_loop:
-        cost = add(cost, times(nodes_cost(node.body, depth + 1), loop_bound_));
+        cost = add(cost, times(nodes_cost(node.as<ForLoop>().body, depth + 1), loop_bound_));
         break;
-      case NodeKind::block:
+      case NodeKind::block: {
         // Whichever definition of the block renders, in any template.
-        cost = add(cost, nodes_cost(node.body, depth + 1));
+        const Block& block = node.as<Block>();
+        cost = add(cost, nodes_cost(block.body, depth + 1));
         for (const std::string& name : engine_.names()) {
-          for (const Node* defined : engine_.find(name)->blocks) {
-            if (defined->name == node.name) cost = add(cost, nodes_cost(defined->body, depth + 1));
+          for (const Block* defined : engine_.find(name)->blocks) {
+            if (defined->name == block.name) cost = add(cost, nodes_cost(defined->body, depth + 1));
           }
         }
         break;
+      }
       case NodeKind::include:
-        cost = add(cost, entry_cost(*node.resolved_template, depth + 1));
+        cost = add(cost, entry_cost(*node.as<Include>().resolved, depth + 1));
         break;
       case NodeKind::call:
-        cost = add(cost, nodes_cost(node.body, depth + 1));
-        cost = add(cost, nodes_cost(node.resolved_component->body, depth + 1));
+        cost = add(cost, nodes_cost(node.as<Call>().body, depth + 1));
+        cost = add(cost, nodes_cost(node.as<Call>().resolved->body, depth + 1));
         break;
     }
     return cost;
@@ -258,21 +262,35 @@ std::size_t longest_array(const Json& value) {
 }
 
 std::size_t longest_array(const Expr& expr) {
-  std::size_t longest = expr.kind == ExprKind::array ? expr.operands.size() : longest_array(expr.literal);
-  for (const Expr& operand : expr.operands) longest = std::max(longest, longest_array(operand));
+  std::size_t longest = expr.kind == ExprKind::array ? expr.operands().size() : longest_array(expr.literal);
+  for (const Expr& operand : expr.operands()) longest = std::max(longest, longest_array(operand));
   return longest;
 }
 
 std::size_t longest_array(const NodeList& nodes) {
   std::size_t longest = 0;
   for (const Node& node : nodes) {
-    if (node.expr) longest = std::max(longest, longest_array(*node.expr));
-    for (const Branch& branch : node.branches) {
-      if (branch.condition) longest = std::max(longest, longest_array(*branch.condition));
-      longest = std::max(longest, longest_array(branch.body));
+    switch (node.kind()) {
+      case NodeKind::output:
+        longest = std::max(longest, longest_array(node.output()));
+        break;
+      case NodeKind::if_chain:
+        for (const Branch& branch : node.branches()) {
+          if (branch.condition) longest = std::max(longest, longest_array(*branch.condition));
+        }
+        break;
+      case NodeKind::for_loop:
+        longest = std::max(longest, longest_array(node.as<ForLoop>().items));
+        break;
+      case NodeKind::call:
+        for (const Attribute& attribute : node.as<Call>().attributes) {
+          longest = std::max(longest, longest_array(attribute.value));
+        }
+        break;
+      default:
+        break;
     }
-    for (const Attribute& attribute : node.attributes) longest = std::max(longest, longest_array(attribute.value));
-    longest = std::max(longest, longest_array(node.body));
+    for_each_body(node, [&longest](const NodeList& body) { longest = std::max(longest, longest_array(body)); });
   }
   return longest;
 }

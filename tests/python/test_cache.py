@@ -107,6 +107,25 @@ def test_get_or_set():
     assert ops() == [("set", "expired"), ("set", "expired"), ("set", "plain"), ("set", "k")]
 
 
+@pytest.mark.parametrize("ttl", [20e-6, 1e-6])
+def test_get_or_set_never_answers_none_for_an_entry_expiring_meanwhile(ttl):
+    # Each call finds the entry about to expire: the read that decides must
+    # also be the one that answers, or an entry expiring between the two
+    # answers None without the factory being called.
+    nones = sum(_ombrel.cache_get_or_set("short", lambda: 1, ttl) is None for _ in range(20_000))
+    assert nones == 0
+
+
+def test_get_or_set_answers_what_a_writer_stored_while_the_factory_ran():
+    def factory():
+        _ombrel.cache_set("k", "first")
+        return "second"
+
+    assert _ombrel.cache_get_or_set("k", factory) == "first"
+    assert _ombrel.cache_get("k") == "first"
+    assert ops() == [("set", "k")]
+
+
 def test_delete_or_set_and_exists_or_set():
     assert _ombrel.cache_delete_or_set("d", {"v": 1}) == {"v": 1}
     assert ops() == [("set", "d")]

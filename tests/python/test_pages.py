@@ -43,11 +43,13 @@ def test_enabled_monitor_serves_page_and_json_twin_on_get_only(settings, page):
         assert fetch(server, "GET", "/mounted")[2] == b"true"
         status, head, body = fetch(server, "GET", page)
         assert status == 200 and "content-type: text/html; charset=utf-8" in head
+        assert "cache-control: no-store" in head  # it shows cached values as they are now
         assert b"<td>&quot;&lt;hello&gt;&quot;</td>" in body  # the cached value, escaped
         assert f'href="{page}/json"'.encode() in body
         status, head, body = fetch(server, "GET", page + "/json")
         snapshot = json.loads(body)
         assert status == 200 and snapshot["monitor"] == {"enabled": True, "path": page}
+        assert "content-type: application/json" in head and "cache-control: no-store" in head
         assert [entry["key"] for entry in snapshot["entries"]] == ["greeting"]
         assert fetch(server, "POST", page)[0] == 404
     finally:

@@ -264,12 +264,26 @@ TEST(MemoryBackend, NeverHoldsMoreThanItsCapacity) {
 
 TEST(MemoryBackend, ClearAndOverwrite) {
   MemoryBackend backend(10);
-  backend.set("a", entry(1));
-  backend.set("a", entry(2));
+  EXPECT_FALSE(backend.set("a", entry(1)));
+  EXPECT_TRUE(backend.set("a", entry(2)));  // overwrote
   EXPECT_EQ(*backend.get("a")->value, 2);
   EXPECT_EQ(backend.size(), 1u);
   backend.clear();
   EXPECT_EQ(backend.entries().size(), 0u);
+}
+
+TEST(MemoryBackend, InsertIfAbsentKeepsALiveEntryAndReplacesAnExpiredOne) {
+  MemoryBackend backend(10);
+  EXPECT_FALSE(backend.insert_if_absent("k", entry(1)).has_value());  // stored
+  const std::optional<Entry> live = backend.insert_if_absent("k", entry(2));
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(*live->value, 1);
+  Entry expired = entry(3);
+  expired.expires_at = Clock::now();
+  EXPECT_TRUE(backend.set("k", expired));
+  EXPECT_FALSE(backend.insert_if_absent("k", entry(4)).has_value());  // in place of the expired one
+  EXPECT_EQ(*backend.get("k")->value, 4);
+  EXPECT_EQ(backend.size(), 1u);
 }
 
 // Writers, readers, compound operations and snapshots at once: every
@@ -299,6 +313,66 @@ TEST_F(CacheTest, ConcurrentUseLosesNoUpdate) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(read("t" + std::to_string(t) + "-49"), Json(kRounds - 1));
   }
+}
+
+// Two threads start each round together on a missing key: exactly one
+// exists_or_set stores, and both get_or_set calls answer the value that stayed.
+TEST_F(CacheTest, RacingConditionalWritesAgreeOnOneStore) {
+  constexpr int kThreads = 2;
+  constexpr int kRounds = 20000;
+  CacheConfig config;
+  config.max_capacity = 10 * kRounds;  // no key evicted
+  configure(open_ok(config));
+  std::atomic<int> arrived{0};
+  std::vector<std::vector<Json>> answers(kThreads, std::vector<Json>(kRounds));
+  std::vector<std::atomic<int>> stores(kRounds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &arrived, &answers, &stores] {
+      for (int i = 0; i < kRounds; ++i) {
+        // A spinning start: a blocking one wakes the threads too far apart
+        // to meet; yielding only after a while lets a descheduled one run.
+        ++arrived;
+        for (int spins = 0; arrived < (i + 1) * kThreads; ++spins) {
+          if (spins > 10000) std::this_thread::yield();
+        }
+        if (!ok(exists_or_set("e" + std::to_string(i), t, std::nullopt))) ++stores[i];
+        answers[t][i] = ok(get_or_set("g" + std::to_string(i), t, std::nullopt));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int disagreements = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::optional<Json> kept = read("g" + std::to_string(i));
+    for (int t = 0; t < kThreads; ++t) disagreements += answers[t][i] != kept;
+    disagreements += stores[i] != 1;
+  }
+  EXPECT_EQ(disagreements, 0);
+}
+
+// delete_or_set replaces the entry in one step: a reader never finds the key
+// missing while it is rewritten. Each thread goes on until both have done
+// their share, so that they overlap however they are scheduled.
+TEST_F(CacheTest, DeleteOrSetNeverLeavesTheKeyMissing) {
+  constexpr int kOps = 20000;
+  ok(set("swap", 0, std::nullopt));
+  std::atomic<int> writes{0};
+  std::atomic<int> reads{0};
+  std::thread writer([&] {
+    while (writes < kOps || reads < kOps) {
+      ok(delete_or_set("swap", writes.load(), std::nullopt));
+      ++writes;
+    }
+  });
+  int misses = 0;
+  while (reads < kOps || writes < kOps) {
+    misses += !read("swap").has_value();
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(misses, 0);
+  EXPECT_EQ(read("swap"), Json(writes - 1));
 }
 
 }  // namespace
