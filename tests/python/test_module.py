@@ -44,7 +44,8 @@ MEMBER_ORDER = [
 
 
 def test_members_are_created_in_order():
-    members = [name for name in vars(_ombrel) if not name.startswith("__")]
+    # The public members; private helpers of the companion package come and go.
+    members = [name for name in vars(_ombrel) if not name.startswith("_")]
     assert members == MEMBER_ORDER
 
 

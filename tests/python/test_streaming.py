@@ -279,3 +279,90 @@ def test_the_test_client_reads_a_stream_whole():
 def test_streaming_response_refuses_what_cannot_stream(content, error):
     with pytest.raises(TypeError, match=error):
         StreamingResponse(content)
+
+
+# --- server-sent events -----------------------------------------------------------
+
+from ombrel_framework.responses import EventSourceResponse, ServerSentEvent  # noqa: E402
+
+
+@pytest.mark.parametrize(
+    "event,framed",
+    [
+        ("hello", b"data: hello\n\n"),
+        ("two\nlines", b"data: two\ndata: lines\n\n"),
+        ("cr\r\nlf\rmixed", b"data: cr\ndata: lf\ndata: mixed\n\n"),
+        ({"b": 1, "a": [True, None]}, b'data: {"a":[true,null],"b":1}\n\n'),
+        (ServerSentEvent("x", event="tick", id="7", retry=1500), b"event: tick\nid: 7\nretry: 1500\ndata: x\n\n"),
+        (ServerSentEvent(comment="note\nmore"), b": note\n: more\n\n"),
+        (ServerSentEvent(["list"], id="8"), b'id: 8\ndata: ["list"]\n\n'),
+    ],
+)
+def test_event_framing(event, framed):
+    item = event if isinstance(event, ServerSentEvent) else ServerSentEvent(event)
+    assert item.encode() == framed
+
+
+@pytest.mark.parametrize("field", ["event", "id"])
+@pytest.mark.parametrize("bad", ["a\nb", "a\rb", "a\0b"])
+def test_event_fields_refuse_line_breaks(field, bad):
+    with pytest.raises(ValueError, match=f"{field} cannot hold CR, LF or NUL"):
+        ServerSentEvent("x", **{field: bad}).encode()
+
+
+SSE_APP = r"""
+import asyncio
+from ombrel_framework import _ombrel
+from ombrel_framework.responses import EventSourceResponse, ServerSentEvent
+
+app = _ombrel.App()
+
+async def numbered(request):
+    start = int(request["headers"].get("last-event-id", "0")) + 1
+    async def events():
+        for n in range(start, start + 3):
+            yield ServerSentEvent({"n": n}, id=str(n), event="count")
+    return EventSourceResponse(events())
+
+def idle(request):
+    async def events():
+        yield "first"
+        await asyncio.sleep(0.6)
+        yield "second"
+    return EventSourceResponse(events(), ping_ms=100)
+
+def injected(request):
+    return EventSourceResponse(iter([ServerSentEvent("x", id="1\nevent: evil")]))
+
+app.route("GET", "/numbered", numbered)
+app.route("GET", "/idle", idle)
+app.route("GET", "/injected", injected)
+"""
+
+
+@pytest.fixture(scope="module")
+def sse_server():
+    running = start_server(SSE_APP, quiet=True)
+    yield running
+    running.stop()
+
+
+def test_an_event_stream_resumes_from_last_event_id(sse_server):
+    base = f"http://127.0.0.1:{sse_server.port}"
+    first = httpx.get(base + "/numbered", timeout=10)
+    assert first.headers["content-type"] == "text/event-stream; charset=utf-8"
+    assert first.headers["cache-control"] == "no-store" and first.headers["x-accel-buffering"] == "no"
+    assert first.text == "".join(f'event: count\nid: {n}\ndata: {{"n":{n}}}\n\n' for n in (1, 2, 3))
+    again = httpx.get(base + "/numbered", headers={"Last-Event-ID": "3"}, timeout=10)
+    assert again.text.startswith('event: count\nid: 4\ndata: {"n":4}\n\n')
+
+
+def test_an_idle_event_stream_is_kept_alive_with_comments(sse_server):
+    body = httpx.get(f"http://127.0.0.1:{sse_server.port}/idle", timeout=10).text
+    assert body.startswith("data: first\n\n") and body.endswith("data: second\n\n")
+    assert body.count(": ping\n\n") >= 2
+
+
+def test_an_event_field_with_a_line_break_ends_the_stream_instead_of_injecting(sse_server):
+    with pytest.raises(httpx.RemoteProtocolError):
+        httpx.get(f"http://127.0.0.1:{sse_server.port}/injected", timeout=10)
