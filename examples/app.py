@@ -17,6 +17,7 @@ import asyncio
 import itertools
 import os
 import sys
+import time
 from dataclasses import dataclass, field
 from typing import Annotated, Any, Dict, List, Optional
 
@@ -28,6 +29,7 @@ from ombrel_framework.forms import parse_form
 from ombrel_framework.http import HTTPException
 from ombrel_framework.middleware import CallNext, Request
 from ombrel_framework.monitor import html_response, mount_monitor
+from ombrel_framework.responses import EventSourceResponse, ServerSentEvent, StreamingResponse
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 
@@ -48,6 +50,8 @@ PAGES = [
     ("/users?page=2", "the users, two to a page (page_size=N for more)"),
     ("/users?page=0", "a page that cannot exist: 400"),
     ("/files/users.csv", "the users as a CSV download"),
+    ("/export.csv?rows=100000", "a CSV export streamed from a generator, row by row"),
+    ("/clock", "a page whose EventSource shows the server's clock, one event a second"),
     ("/v1/api/people?limit=2", "class-based API: typed query parameters"),
     ("/v1/api/people/2", "class-based API: an int path parameter"),
     ("/books/1", "typed route: an int path parameter, a dataclass result"),
@@ -217,6 +221,52 @@ def download(request):
     return {"body": make(), "headers": header.download(name, media_type)}
 
 
+def export_csv(request):
+    # Streamed as it is made: memory stays flat whatever the row count, and a
+    # client that leaves stops the generator.
+    rows = min(int(request["query"].get("rows", "1000")), 10_000_000)
+
+    def lines():
+        yield "n,square\n"
+        for n in range(rows):
+            yield f"{n},{n * n}\n"
+
+    return StreamingResponse(lines(), media_type="text/csv", headers=header.download("export.csv", header.TEXT_CSV))
+
+
+CLOCK_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Clock</title></head>
+<body><h1>Server clock</h1><p id="time">waiting for the first event</p><ol id="log"></ol>
+<script>
+const source = new EventSource("/clock/events");
+source.addEventListener("tick", (event) => {
+  const { n, time } = JSON.parse(event.data);
+  document.getElementById("time").textContent = time;
+  const item = document.createElement("li");
+  item.textContent = `tick ${n}`;
+  document.getElementById("log").append(item);
+});
+</script></body></html>
+"""
+
+
+def clock_page(request):
+    return html_response(CLOCK_PAGE)
+
+
+async def clock_events(request):
+    # A reconnecting browser sends the last id it saw: the count goes on.
+    first = int(request["headers"].get("last-event-id", "0")) + 1
+    interval = float(request["query"].get("interval", "1"))
+
+    async def ticks():
+        for n in itertools.count(first):
+            yield ServerSentEvent({"n": n, "time": time.strftime("%H:%M:%S")}, event="tick", id=str(n))
+            await asyncio.sleep(interval)
+
+    return EventSourceResponse(ticks())
+
+
 def load_user(user_id):
     return USERS.get(user_id)  # stands in for a slow lookup
 
@@ -304,6 +354,9 @@ def build_app():
     app.route("GET", "/async/users/{id}", user_async)
     app.route("GET", "/users", user_list)
     app.route("GET", "/files/{name}", download)
+    app.route("GET", "/export.csv", export_csv)
+    app.route("GET", "/clock", clock_page)
+    app.route("GET", "/clock/events", clock_events)
     add_book_routes(app)
     app.route("GET", "/openapi.json", lambda request: app.openapi(title="Ombrel example", version="1.0"))
     app.mount_routes()

@@ -258,3 +258,11 @@ def test_example_form_page_posts_urlencoded_fields(example, browser):
     assert added.startswith("Added Barbara Liskov as person ")
     person = json.loads(app_request(example, "GET", "/v1/api/people/" + added.rsplit(" ", 1)[1]))
     assert person["name"] == "Barbara Liskov" and person["age"] == 84
+
+
+def test_an_event_source_page_sees_the_events_in_order(example, browser):
+    browser.get(example + "/clock")
+    wait_for(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "#log li")) >= 3, timeout=15)
+    ticks = [item.text for item in browser.find_elements(By.CSS_SELECTOR, "#log li")][:3]
+    assert ticks == ["tick 1", "tick 2", "tick 3"]
+    assert text_of(browser, "#time").count(":") == 2

@@ -136,6 +136,14 @@ def test_example_download_over_http(example):
     assert get(example, "/files/passwd")[0] == 404
 
 
+def test_example_streams_a_csv_export(example):
+    status, headers, data = get(example, "/export.csv?rows=50000")
+    assert status == 200 and headers["transfer-encoding"] == "chunked"
+    assert headers["content-disposition"].startswith('attachment; filename="export.csv"')
+    lines = data.decode().splitlines()
+    assert (lines[0], lines[-1], len(lines)) == ("n,square", "49999,2499900001", 50001)
+
+
 REDIRECT_APP = """
 from ombrel_framework import _ombrel
 from ombrel_framework._ombrel import header
