@@ -352,6 +352,89 @@ PyRef add_typed_route_impl(PyObject* self, std::string_view method, std::string_
   return PyRef::borrow(Py_None);
 }
 
+// --- the test client's pull interface ------------------------------------------
+// `open_direct` answers up to the head; a streamed body comes with a function
+// whose self is a capsule owning the body's reader: each call runs the
+// producer's next step on the calling thread (without the interpreter lock,
+// which the step takes itself) and gives the piece, None at the end.
+
+constexpr const char* kDirectBodyCapsule = "ombrel.direct_body";
+
+struct DirectBodyCell {
+  DirectBody body;
+  bool busy = false;  // a read or close is running (on another thread)
+};
+
+void delete_direct_body(PyObject* capsule) {
+  auto* cell = static_cast<DirectBodyCell*>(PyCapsule_GetPointer(capsule, kDirectBodyCapsule));
+  if (cell == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  delete cell;  // dropping the producer lets its generator close as it is collected
+}
+
+PyRef pull_direct_impl(PyObject* capsule, bool close) {
+  auto* cell = static_cast<DirectBodyCell*>(PyCapsule_GetPointer(capsule, kDirectBodyCapsule));
+  if (cell == nullptr) throw PyErrorAlreadySet{};
+  if (cell->busy) raise_runtime_error("the streamed body is being read on another thread");
+  cell->busy = true;
+  std::optional<std::string> piece;
+  {
+    ReleasedGil released;
+    if (close) {
+      cell->body.close();
+    } else {
+      piece = cell->body.next();
+    }
+  }
+  cell->busy = false;
+  if (piece) {
+    return PyRef::checked(PyBytes_FromStringAndSize(piece->data(), static_cast<Py_ssize_t>(piece->size())));
+  }
+  if (!close && cell->body.failure()) {
+    raise_runtime_error("the streamed body failed after its head: " + *cell->body.failure());
+  }
+  return PyRef::borrow(Py_None);
+}
+
+const Signature kPullDirect("pull", {arg("close", "False")},
+                            "The next piece of the body as bytes, None at its end; close=True closes the producer.");
+PyMethodDef pull_direct_def = method_def<kPullDirect, pull_direct_impl, StrictBool>();
+
+const Signature kOpenDirect = Signature::method(
+    "App", "open_direct", {arg("method"), arg("target"), arg("headers"), arg("body")},
+    "handle_direct() up to the head: (status, [(name, value)], body, pull). A streamed body comes as\n"
+    "b\"\" and pull(), which gives its next piece (None at the end) and pull(close=True) closes it;\n"
+    "any other body comes whole, with pull None.");
+
+PyRef open_direct_impl(PyObject* self, std::string_view method, std::string_view target, HeaderList headers,
+                       std::string_view body) {
+  App copy = *cell_of(self).lock();
+  fill_listen_settings(self, copy);
+  auto options = listen_options(copy);
+  if (auto* error = std::get_if<Error>(&options)) raise_error(*error);
+  DirectRequest request{std::string(method), std::string(target), std::move(headers), std::string(body)};
+  DirectStart start;
+  {
+    ReleasedGil released;
+    start = start_direct(copy.router, std::get<ListenOptions>(options), std::move(request));
+  }
+  PyRef head = direct_response_to_py(start.response);
+  PyRef pull = PyRef::borrow(Py_None);
+  if (start.body) {
+    auto* cell = new DirectBodyCell{std::move(*start.body)};
+    PyRef capsule = PyRef::steal(PyCapsule_New(cell, kDirectBodyCapsule, delete_direct_body));
+    if (!capsule) {
+      delete cell;
+      throw PyErrorAlreadySet{};
+    }
+    pull = PyRef::checked(PyCFunction_New(&pull_direct_def, capsule.get()));
+  }
+  return PyRef::checked(Py_BuildValue("(OOOO)", PyTuple_GET_ITEM(head.get(), 0), PyTuple_GET_ITEM(head.get(), 1),
+                                      PyTuple_GET_ITEM(head.get(), 2), pull.get()));
+}
+
 PyMethodDef app_methods[] = {
     method_def<kGet, verb_impl<kGetVerb>, Str, Object, Object, Object, Object, StrictBool, Object>(),
     method_def<kPost, verb_impl<kPostVerb>, Str, Object, Object, Object, Object, StrictBool, Object>(),
@@ -362,6 +445,7 @@ PyMethodDef app_methods[] = {
     method_def<kOpenapi, openapi_impl, Opt<Str>, Opt<Str>>(),
     method_def<kAddTypedRoute, add_typed_route_impl, Str, Str, Object>(),
     method_def<kHandleDirect, handle_direct_impl, Str, Str, StrPairSeq, Bytes>(),
+    method_def<kOpenDirect, open_direct_impl, Str, Str, StrPairSeq, Bytes>(),
     method_def<kRoute, route_impl, Str, Str, Object, StrictBool>(),
     method_def<kListen, listen_impl, Str, U16>(),
     method_def<kMountRoutes, mount_routes_impl>(),

@@ -44,31 +44,6 @@ Response finish_here(PendingResponse pending) {
   return std::move(pending.response());
 }
 
-// A streamed body read whole on this thread, with the checks the connection
-// driver makes.
-void read_stream_here(BodyStream& stream, std::optional<std::uint64_t> announced_length, DirectResponse& direct) {
-  for (;;) {
-    Response piece = finish_here(stream.next());
-    const PieceKind kind = piece_kind(piece);
-    if (kind == PieceKind::failed) {
-      direct.stream_failure = piece.headers.size() == 1 ? std::move(piece.body) : "the stream's producer failed";
-      return;
-    }
-    if (kind == PieceKind::end) {
-      if (announced_length && direct.body.size() != *announced_length) {
-        direct.stream_failure = "the stream ended before the length its content-length announced";
-      }
-      return;
-    }
-    if (announced_length && direct.body.size() + piece.body.size() > *announced_length) {
-      direct.stream_failure = "the stream went on past the length its content-length announced";
-      (void)finish_here(stream.close());
-      return;
-    }
-    direct.body += piece.body;
-  }
-}
-
 // Reads back the header lines of a response head built by `append_response_head`.
 HeaderList head_fields(std::string_view head) {
   HeaderList fields;
@@ -138,7 +113,7 @@ WireResponse settle_response(Response response, const ListenOptions& options) {
   return to_wire_response(std::move(response));
 }
 
-DirectResponse handle_direct(const Router& router, const ListenOptions& options, DirectRequest request) {
+DirectStart start_direct(const Router& router, const ListenOptions& options, DirectRequest request) {
   HeaderList headers;
   headers.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) add_request_header(headers, name, value);
@@ -151,19 +126,61 @@ DirectResponse handle_direct(const Router& router, const ListenOptions& options,
 
   std::string head;
   append_response_head(head, wire, cached_http_date(), ConnectionHeader::none);
-  DirectResponse direct;
-  direct.status = wire.status;
-  direct.headers = head_fields(head);
+  DirectStart start;
+  start.response.status = wire.status;
+  start.response.headers = head_fields(head);
   if (head_request || !status_has_body(wire.status)) {
     if (wire.stream) (void)finish_here(wire.stream->close());
-    return direct;
+    return start;
   }
   if (!wire.stream) {
-    direct.body = std::move(wire.body);
-    return direct;
+    start.response.body = std::move(wire.body);
+    return start;
   }
-  read_stream_here(*wire.stream, wire.announced_length, direct);
-  return direct;
+  start.body.emplace(std::move(wire.stream), wire.announced_length);
+  return start;
+}
+
+DirectBody::DirectBody(std::shared_ptr<BodyStream> stream, std::optional<std::uint64_t> announced_length) noexcept
+    : stream_(std::move(stream)), announced_length_(announced_length) {}
+
+std::optional<std::string> DirectBody::next() {
+  if (!stream_) return std::nullopt;
+  Response piece = finish_here(stream_->next());
+  const PieceKind kind = piece_kind(piece);
+  if (kind == PieceKind::failed) {
+    stream_.reset();
+    failure_ = piece.headers.size() == 1 ? std::move(piece.body) : "the stream's producer failed";
+    return std::nullopt;
+  }
+  if (kind == PieceKind::end) {
+    stream_.reset();
+    if (announced_length_ && read_ != *announced_length_) {
+      failure_ = "the stream ended before the length its content-length announced";
+    }
+    return std::nullopt;
+  }
+  if (announced_length_ && read_ + piece.body.size() > *announced_length_) {
+    failure_ = "the stream went on past the length its content-length announced";
+    close();
+    return std::nullopt;
+  }
+  read_ += piece.body.size();
+  return std::move(piece.body);
+}
+
+void DirectBody::close() {
+  if (!stream_) return;
+  std::shared_ptr<BodyStream> stream = std::move(stream_);
+  (void)finish_here(stream->close());
+}
+
+DirectResponse handle_direct(const Router& router, const ListenOptions& options, DirectRequest request) {
+  DirectStart start = start_direct(router, options, std::move(request));
+  if (!start.body) return std::move(start.response);
+  while (std::optional<std::string> piece = start.body->next()) start.response.body += *piece;
+  start.response.stream_failure = start.body->failure();
+  return std::move(start.response);
 }
 
 }  // namespace ombrel

@@ -5,10 +5,12 @@
 // ones to answer a request without a socket (the test client). No Boost.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/http/body_stream.hpp"
 #include "core/http/pending_response.hpp"
 #include "core/http/request.hpp"
 #include "core/http/response.hpp"
@@ -65,6 +67,37 @@ struct DirectResponse {
   /// came before). A client of the server would see the connection close.
   std::optional<std::string> stream_failure;
 };
+
+/// A streamed body of a direct answer, read a piece at a time on the calling
+/// thread (the test client's pull interface). Not thread-safe.
+class DirectBody {
+ public:
+  DirectBody(std::shared_ptr<BodyStream> stream, std::optional<std::uint64_t> announced_length) noexcept;
+
+  /// The next piece, none at the end of the body (see `failure`). Runs the
+  /// producer's step here; the calling thread must hold no lock a step takes.
+  std::optional<std::string> next();
+  /// Closes a producer that has not ended (its cleanup runs).
+  void close();
+  /// Why the body ended early, once `next` said it ended.
+  const std::optional<std::string>& failure() const noexcept { return failure_; }
+
+ private:
+  std::shared_ptr<BodyStream> stream_;  // none once the body ended or was closed
+  std::optional<std::uint64_t> announced_length_;
+  std::uint64_t read_ = 0;
+  std::optional<std::string> failure_;
+};
+
+/// The head of a direct answer, with its body when it is whole, or the
+/// streamed body still to read.
+struct DirectStart {
+  DirectResponse response;
+  std::optional<DirectBody> body;
+};
+
+/// `handle_direct` up to the head: a streamed body is left to read.
+DirectStart start_direct(const Router& router, const ListenOptions& options, DirectRequest request);
 
 /// Answers one request exactly as a connection of a server with `options`
 /// would (status, headers and body), running the handler's steps on the

@@ -88,6 +88,9 @@ class App:
     def handle_direct(
         self, method: str, target: str, headers: Sequence[tuple[str, str]], body: bytes
     ) -> tuple[int, List[tuple[str, str]], bytes]: ...
+    def open_direct(
+        self, method: str, target: str, headers: Sequence[tuple[str, str]], body: bytes
+    ) -> tuple[int, List[tuple[str, str]], bytes, Optional[Callable[..., Optional[bytes]]]]: ...
 
 @final
 class Settings:

@@ -12,14 +12,16 @@ answer them (status, headers, body), with no socket and no server running.
 
 from __future__ import annotations
 
+import codecs
+import contextlib
 import json as _json
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any
 from urllib.parse import urlencode
 
 from ombrel_framework._ombrel import App
 
-__all__ = ["Headers", "Response", "TestClient"]
+__all__ = ["Headers", "Response", "StreamResponse", "TestClient"]
 
 HeaderInput = Mapping[str, str] | Sequence[tuple[str, str]]
 ParamInput = Mapping[str, Any] | Sequence[tuple[str, Any]]
@@ -124,6 +126,31 @@ class TestClient:
         )
         return Response(status, Headers(fields), body)
 
+    @contextlib.contextmanager
+    def stream(
+        self,
+        method: str,
+        path: str,
+        *,
+        params: ParamInput | None = None,
+        json: Any = None,
+        data: Mapping[str, Any] | None = None,
+        content: bytes | str | None = None,
+        headers: HeaderInput | None = None,
+    ) -> Iterator[StreamResponse]:
+        """Sends one request and gives the answer with its body still to read,
+        like httpx's `client.stream`; leaving the block closes a producer that
+        has not ended. (`get` and the others read a streamed body whole: one
+        that never ends never returns.)"""
+        status, fields, body, pull = self.app.open_direct(
+            *self.build_request(method, path, params=params, json=json, data=data, content=content, headers=headers)
+        )
+        response = StreamResponse(status, Headers(fields), body, pull)
+        try:
+            yield response
+        finally:
+            response.close()
+
     def build_request(
         self,
         method: str,
@@ -176,3 +203,62 @@ class TestClient:
 
     def options(self, path: str, **kwargs: Any) -> Response:
         return self.request("OPTIONS", path, **kwargs)
+
+
+class StreamResponse:
+    """What the App answered, its body still to read: `iter_bytes()`,
+    `iter_text()`, `iter_lines()` or `read()` pull it piece by piece as the
+    producer makes them (a streamed body) or at once (any other)."""
+
+    def __init__(
+        self, status_code: int, headers: Headers, content: bytes, pull: Callable[..., bytes | None] | None
+    ) -> None:
+        self.status_code = status_code
+        self.headers = headers
+        self._content = content
+        self._pull = pull
+
+    def iter_bytes(self) -> Iterator[bytes]:
+        """The body's pieces as the producer hands them over. A producer that
+        fails after the head raises RuntimeError here."""
+        if self._pull is None:
+            if self._content:
+                yield self._content
+            self._content = b""
+            return
+        while (piece := self._pull()) is not None:
+            yield piece
+
+    def iter_text(self) -> Iterator[str]:
+        """The pieces decoded as UTF-8 (a character split between pieces stays whole)."""
+        decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+        for piece in self.iter_bytes():
+            text = decoder.decode(piece)
+            if text:
+                yield text
+        tail = decoder.decode(b"", final=True)
+        if tail:
+            yield tail
+
+    def iter_lines(self) -> Iterator[str]:
+        """The body's lines, without their line ends, as they complete."""
+        pending = ""
+        for text in self.iter_text():
+            lines = (pending + text).splitlines(keepends=True)
+            pending = lines.pop() if lines and not lines[-1].endswith(("\n", "\r")) else ""
+            for line in lines:
+                yield line.rstrip("\r\n")
+        if pending:
+            yield pending
+
+    def read(self) -> bytes:
+        """The rest of the body."""
+        return b"".join(self.iter_bytes())
+
+    def close(self) -> None:
+        """Closes the producer if it has not ended (its cleanup runs)."""
+        if self._pull is not None:
+            self._pull(close=True)
+
+    def __repr__(self) -> str:
+        return f"<StreamResponse [{self.status_code}]>"

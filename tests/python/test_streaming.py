@@ -366,3 +366,40 @@ def test_an_idle_event_stream_is_kept_alive_with_comments(sse_server):
 def test_an_event_field_with_a_line_break_ends_the_stream_instead_of_injecting(sse_server):
     with pytest.raises(httpx.RemoteProtocolError):
         httpx.get(f"http://127.0.0.1:{sse_server.port}/injected", timeout=10)
+
+
+def test_the_test_client_pulls_a_stream_piece_by_piece():
+    app = _ombrel.App()
+    made = []
+    closed = []
+
+    def endless():
+        try:
+            for n in range(10**9):
+                made.append(n)
+                yield f"row {n}\nand é"[: 7 if n % 2 else 12] + "\n"
+        finally:
+            closed.append(True)
+
+    async def aendless():
+        try:
+            while True:
+                yield b"tick\n"
+        finally:
+            closed.append("async")
+
+    app.route("GET", "/rows", lambda request: StreamingResponse(endless()))
+    app.route("GET", "/ticks", lambda request: StreamingResponse(aendless()))
+    app.route("GET", "/whole", lambda request: "whole")
+    client = TestClient(app)
+    with client.stream("GET", "/rows") as answer:
+        assert answer.status_code == 200 and answer.headers["transfer-encoding"] == "chunked"
+        lines = answer.iter_lines()
+        assert [next(lines) for _ in range(3)] == ["row 0", "and é", "row 1"]
+        assert len(made) == 2  # nothing is made ahead of the reader
+    assert closed == [True]
+    with client.stream("GET", "/ticks") as answer:
+        assert next(answer.iter_bytes()) == b"tick\n"
+    assert eventually(lambda: "async" in closed)
+    with client.stream("GET", "/whole") as answer:
+        assert answer.read() == b"whole"

@@ -56,6 +56,18 @@ app.route("GET", "/later/{n}", later)
 app.route("GET", "/later-refuse", later_refuse)
 app.route("GET", "/not-callable", 42)
 
+from ombrel_framework.responses import EventSourceResponse, StreamingResponse
+
+async def numbers():
+    for n in range(3):
+        yield f"{n}\n"
+
+app.route("GET", "/stream", lambda request: StreamingResponse(iter(["a", b"b"]), media_type="text/plain"))
+app.route("HEAD", "/stream", lambda request: StreamingResponse(iter(["a"])))
+app.route("GET", "/stream-async", lambda request: StreamingResponse(numbers(), headers={"X-Kind": "async"}))
+app.route("GET", "/stream-length", lambda request: StreamingResponse(iter(["abc"]), headers={"Content-Length": "3"}))
+app.route("GET", "/events", lambda request: EventSourceResponse(iter(["one", {"two": 2}])))
+
 @api("/items")
 class Items:
     def __init__(self, request):
@@ -90,6 +102,11 @@ ROWS = [
     ("DELETE", "/text", {}),
     ("GET", "/items/3", {"params": {"verbose": "true"}}),
     ("GET", "/items/x", {}),
+    ("GET", "/stream", {}),
+    ("HEAD", "/stream", {}),
+    ("GET", "/stream-async", {}),
+    ("GET", "/stream-length", {}),
+    ("GET", "/events", {}),
 ]
 IDS = [f"{method} {path}" for method, path, _ in ROWS]
 
