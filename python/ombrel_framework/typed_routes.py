@@ -494,9 +494,9 @@ class _Endpoint:
             if not self.uses_stack:
                 return self._invoke(ctx, target)
             # Code after a generator dependency's yield runs here, once the
-            # result is shaped; a streamed body will move it past its last chunk.
+            # result is shaped; a streamed body moves it past its last piece.
             with contextlib.ExitStack() as ctx.stack:
-                return self._invoke(ctx, target)
+                return _after_stream(self._invoke(ctx, target), ctx.stack)
             raise RuntimeError(f"{_label(self.call.fn)}: a dependency swallowed the route's exception")
         except HTTPException as exc:
             return _http_exception(exc)
@@ -522,12 +522,74 @@ class _Endpoint:
             if not self.uses_stack:
                 return await self._invoke_async(ctx, target)
             async with contextlib.AsyncExitStack() as ctx.stack:
-                return await self._invoke_async(ctx, target)
+                return _after_stream(await self._invoke_async(ctx, target), ctx.stack)
             raise RuntimeError(f"{_label(self.call.fn)}: a dependency swallowed the route's exception")
         except HTTPException as exc:
             return _http_exception(exc)
         except _BadRequest as exc:
             return _raw(400, str(exc).encode(), encoding.TEXT_TYPE)
+
+
+def _after_stream(result: Any, stack: Any) -> Any:
+    """A streamed result takes the dependencies' cleanup with it: the code
+    after their `yield` runs once the body's last piece is out (or the
+    stream failed, or its client left: that exception reaches them)."""
+    if not isinstance(result, StreamingResponse):
+        return result
+    moved = stack.pop_all()  # the route's own `with` now has nothing to close
+    content = result.content
+    if isinstance(moved, contextlib.AsyncExitStack) or hasattr(content, "__aiter__"):
+        result.content = _closing_async(content, moved)
+    else:
+        result.content = _closing(content, moved)
+    return result
+
+
+def _closing(content: Any, stack: contextlib.ExitStack) -> Any:
+    iterator = iter(content)
+    try:
+        yield from iterator
+    except BaseException as exc:
+        _close_quietly(iterator)
+        if not stack.__exit__(type(exc), exc, exc.__traceback__):
+            raise
+    else:
+        stack.close()
+
+
+async def _closing_async(content: Any, stack: Any) -> Any:
+    iterator = content.__aiter__() if hasattr(content, "__aiter__") else iter(content)
+    try:
+        if hasattr(iterator, "__anext__"):
+            async for piece in iterator:
+                yield piece
+        else:
+            for piece in iterator:
+                yield piece
+    except BaseException as exc:
+        aclose = getattr(iterator, "aclose", None)
+        if aclose is not None:
+            await aclose()
+        else:
+            _close_quietly(iterator)
+        handled = (
+            await stack.__aexit__(type(exc), exc, exc.__traceback__)
+            if isinstance(stack, contextlib.AsyncExitStack)
+            else stack.__exit__(type(exc), exc, exc.__traceback__)
+        )
+        if not handled:
+            raise
+    else:
+        if isinstance(stack, contextlib.AsyncExitStack):
+            await stack.aclose()
+        else:
+            stack.close()
+
+
+def _close_quietly(iterator: Any) -> None:
+    close = getattr(iterator, "close", None)
+    if close is not None:
+        close()
 
 
 # --- registration ------------------------------------------------------------------

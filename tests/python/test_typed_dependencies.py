@@ -155,3 +155,50 @@ def test_sync_generator_dependencies_of_a_sync_route(failure: Exception | None, 
     seen = [] if failure is None else [f"saw {type(failure).__name__}"]
     assert trace == ["open", "handler", *seen, "close"]
     assert response.status_code == status
+
+
+@pytest.mark.parametrize("route_kind", ["sync", "async"])
+def test_generator_dependencies_close_after_a_streamed_body(route_kind: str) -> None:
+    from ombrel_framework.responses import StreamingResponse
+
+    trace: list[str] = []
+    app = App()
+
+    def session() -> Iterator[str]:
+        trace.append("open")
+        try:
+            yield "s"
+        except RuntimeError:
+            trace.append("rollback")
+            raise
+        finally:
+            trace.append("close")
+
+    def rows(fail: bool) -> Iterator[str]:
+        for n in range(2):
+            trace.append(f"row {n}")
+            yield f"{n}\n"
+        if fail:
+            raise RuntimeError("mid-stream")
+
+    if route_kind == "sync":
+        @app.get("/rows")
+        def export(s: Annotated[str, Depends(session)], fail: bool = False) -> StreamingResponse:
+            return StreamingResponse(rows(fail))
+    else:
+        @app.get("/rows")
+        async def export(s: Annotated[str, Depends(session)], fail: bool = False) -> StreamingResponse:
+            return StreamingResponse(rows(fail))
+
+    client = TestClient(app)
+    assert client.get("/rows").content == b"0\n1\n"
+    assert trace == ["open", "row 0", "row 1", "close"]
+    trace.clear()
+    with pytest.raises(RuntimeError, match="mid-stream"):
+        client.get("/rows", params={"fail": "true"})
+    assert trace == ["open", "row 0", "row 1", "rollback", "close"]
+    trace.clear()
+    with client.stream("GET", "/rows") as answer:  # the reader leaves after one piece
+        next(answer.iter_bytes())
+        assert trace == ["open", "row 0"]
+    assert trace[-1] == "close"
