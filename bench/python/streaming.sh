@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Streamed responses side by side: Ombrel beside Starlette / sse-starlette on
+# uvicorn (event streams, a 1 GiB body, a client leaving an endless stream).
+#
+#   bench/python/streaming.sh [streaming.py options]   (--help lists them)
+#
+# Uses the project as built in .venv (it does not build it), prepares the
+# peers' venv in bench/.venv from bench/python/requirements.txt like run.sh,
+# raises the open-file limit, then runs bench/python/streaming.py in it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if ! command -v curl >/dev/null; then
+  echo "streaming: curl is missing" >&2
+  exit 1
+fi
+
+VENV=bench/.venv
+REQUIREMENTS=bench/python/requirements.txt
+if [ ! -x "$VENV/bin/python" ]; then
+  "${PYTHON:-python3}" -m venv "$VENV"
+  echo '*' > "$VENV/.gitignore"
+fi
+stamp=$VENV/.requirements-stamp
+if [ ! -f "$stamp" ] || [ "$REQUIREMENTS" -nt "$stamp" ]; then
+  echo "streaming: installing the peers into $VENV" >&2
+  "$VENV/bin/python" -m pip install -q -r "$REQUIREMENTS"
+  touch "$stamp"
+fi
+
+ulimit -n "$(ulimit -Hn)"
+exec "$VENV/bin/python" bench/python/streaming.py "$@"
