@@ -246,11 +246,15 @@ def sse_client(host: str, port: int, streams: int, seconds: float, group: int, o
         sampler = asyncio.create_task(sample())
         started = time.monotonic()
         openers = [asyncio.create_task(open_one(index)) for index in range(streams)]
-        await asyncio.gather(*openers)
+        # At most open_timeout from the first connect until every stream
+        # has its first event; connects still pending then are given up.
+        await asyncio.wait(openers, timeout=open_timeout)
         try:
-            await asyncio.wait_for(all_open.wait(), open_timeout)
+            await asyncio.wait_for(all_open.wait(), max(0.0, started + open_timeout - time.monotonic()))
         except asyncio.TimeoutError:
             pass
+        for opener in openers:
+            opener.cancel()
         opened_in = time.monotonic() - started
         open_at_start = state["opened"]
 
