@@ -403,3 +403,45 @@ def test_the_test_client_pulls_a_stream_piece_by_piece():
     assert eventually(lambda: "async" in closed)
     with client.stream("GET", "/whole") as answer:
         assert answer.read() == b"whole"
+
+
+SHUTDOWN_APP = r"""
+import asyncio, time
+from ombrel_framework import _ombrel, settings
+from ombrel_framework.responses import StreamingResponse
+settings.merge({"server": {"shutdown_grace_ms": 300}})
+app = _ombrel.App()
+
+def blocked():
+    yield "first\n"
+    time.sleep(3600)  # never returns: only the grace ends it
+    yield "never\n"
+
+async def endless():
+    while True:
+        await asyncio.sleep(0.01)
+        yield "tick\n"
+
+app.route("GET", "/blocked", lambda request: StreamingResponse(blocked()))
+app.route("GET", "/endless", lambda request: StreamingResponse(endless()))
+"""
+
+
+def test_stopping_with_streams_in_flight_ends_them_after_the_grace():
+    server = start_server(SHUTDOWN_APP)
+    socks = []
+    try:
+        for path in ("/blocked", "/endless", "/endless"):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert b"\r\n\r\n" in sock.recv(65536)
+            socks.append(sock)
+        started = time.monotonic()
+        status = server.stop()
+        stopped_after = time.monotonic() - started
+    finally:
+        for sock in socks:
+            sock.close()
+    assert status == 0 and b"KeyboardInterrupt" in server.stdout
+    assert stopped_after < 10  # the blocked producer is left behind after 300 ms
+    assert b"Traceback" not in server.stderr and b"terminate" not in server.stderr
