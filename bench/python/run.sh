@@ -22,17 +22,6 @@ if ! command -v wrk >/dev/null; then
   exit 1
 fi
 
-VENV=bench/.venv
-REQUIREMENTS=bench/python/requirements.txt
-if [ ! -x "$VENV/bin/python" ]; then
-  "${PYTHON:-python3}" -m venv "$VENV"
-  echo '*' > "$VENV/.gitignore"
-fi
-stamp=$VENV/.requirements-stamp
-if [ ! -f "$stamp" ] || [ "$REQUIREMENTS" -nt "$stamp" ]; then
-  echo "bench: installing the peers into $VENV" >&2
-  "$VENV/bin/python" -m pip install -q -r "$REQUIREMENTS"
-  touch "$stamp"
-fi
+source bench/python/peers_venv.sh
 
 exec "$VENV/bin/python" bench/python/bench.py "$@"

@@ -15,18 +15,7 @@ if ! command -v curl >/dev/null; then
   exit 1
 fi
 
-VENV=bench/.venv
-REQUIREMENTS=bench/python/requirements.txt
-if [ ! -x "$VENV/bin/python" ]; then
-  "${PYTHON:-python3}" -m venv "$VENV"
-  echo '*' > "$VENV/.gitignore"
-fi
-stamp=$VENV/.requirements-stamp
-if [ ! -f "$stamp" ] || [ "$REQUIREMENTS" -nt "$stamp" ]; then
-  echo "streaming: installing the peers into $VENV" >&2
-  "$VENV/bin/python" -m pip install -q -r "$REQUIREMENTS"
-  touch "$stamp"
-fi
+source bench/python/peers_venv.sh
 
 ulimit -n "$(ulimit -Hn)"
 exec "$VENV/bin/python" bench/python/streaming.py "$@"

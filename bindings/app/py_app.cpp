@@ -245,23 +245,38 @@ PyRef direct_response_to_py(const DirectResponse& response) {
   return PyRef::checked(Py_BuildValue("(iOO)", static_cast<int>(response.status), headers.get(), body.get()));
 }
 
-PyRef handle_direct_impl(PyObject* self, std::string_view method, std::string_view target, HeaderList headers,
-                         std::string_view body) {
-  // The settings are read as `listen` reads them; the copy of the routes
-  // keeps the handlers alive while the request runs.
+// What answers a request without a socket: a copy of the routes (which keeps
+// the handlers alive while the request runs) and the options, read as
+// `listen` reads them.
+struct DirectServer {
+  Router router;
+  ListenOptions options;
+};
+
+DirectServer direct_server(PyObject* self) {
   App copy = *cell_of(self).lock();
   fill_listen_settings(self, copy);
   auto options = listen_options(copy);
   if (auto* error = std::get_if<Error>(&options)) raise_error(*error);
+  return DirectServer{std::move(copy.router), std::get<ListenOptions>(options)};
+}
+
+[[noreturn]] void raise_stream_failure(const std::string& failure) {
+  raise_runtime_error("the streamed body failed after its head: " + failure);
+}
+
+PyRef handle_direct_impl(PyObject* self, std::string_view method, std::string_view target, HeaderList headers,
+                         std::string_view body) {
+  const DirectServer server = direct_server(self);
   DirectRequest request{std::string(method), std::string(target), std::move(headers), std::string(body)};
   DirectResponse response;
   {
     // Handler steps take the interpreter lock themselves; an async handler
     // finishes on the event loop's thread, which needs it too.
     ReleasedGil released;
-    response = handle_direct(copy.router, std::get<ListenOptions>(options), std::move(request));
+    response = handle_direct(server.router, server.options, std::move(request));
   }
-  if (response.stream_failure) raise_runtime_error("the streamed body failed after its head: " + *response.stream_failure);
+  if (response.stream_failure) raise_stream_failure(*response.stream_failure);
   return direct_response_to_py(response);
 }
 
@@ -392,9 +407,7 @@ PyRef pull_direct_impl(PyObject* capsule, bool close) {
   if (piece) {
     return PyRef::checked(PyBytes_FromStringAndSize(piece->data(), static_cast<Py_ssize_t>(piece->size())));
   }
-  if (!close && cell->body.failure()) {
-    raise_runtime_error("the streamed body failed after its head: " + *cell->body.failure());
-  }
+  if (!close && cell->body.failure()) raise_stream_failure(*cell->body.failure());
   return PyRef::borrow(Py_None);
 }
 
@@ -410,15 +423,12 @@ const Signature kOpenDirect = Signature::method(
 
 PyRef open_direct_impl(PyObject* self, std::string_view method, std::string_view target, HeaderList headers,
                        std::string_view body) {
-  App copy = *cell_of(self).lock();
-  fill_listen_settings(self, copy);
-  auto options = listen_options(copy);
-  if (auto* error = std::get_if<Error>(&options)) raise_error(*error);
+  const DirectServer server = direct_server(self);
   DirectRequest request{std::string(method), std::string(target), std::move(headers), std::string(body)};
   DirectStart start;
   {
     ReleasedGil released;
-    start = start_direct(copy.router, std::get<ListenOptions>(options), std::move(request));
+    start = start_direct(server.router, server.options, std::move(request));
   }
   PyRef head = direct_response_to_py(start.response);
   PyRef pull = PyRef::borrow(Py_None);

@@ -191,28 +191,6 @@ std::uint64_t keepalive_of(PyObject* response) {
   return ms;
 }
 
-HeaderList stream_headers(PyObject* response) {
-  HeaderList headers;
-  PyRef given = PyRef::checked(PyObject_GetAttrString(response, "headers"));
-  if (given.get() == Py_None) return headers;
-  if (!PyDict_Check(given.get())) {
-    PyErr_Format(PyExc_TypeError, "response headers must be a dict, not %s", type_name(given.get()));
-    throw PyErrorAlreadySet{};
-  }
-  PyObject* name = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(given.get(), &pos, &name, &value)) {
-    if (!PyUnicode_Check(name) || !PyUnicode_Check(value)) {
-      PyErr_Format(PyExc_TypeError, "response header names and values must be str, not %s",
-                   type_name(PyUnicode_Check(name) ? value : name));
-      throw PyErrorAlreadySet{};
-    }
-    headers.emplace_back(utf8_view(name), utf8_view(value));
-  }
-  return headers;
-}
-
 PyRef json_text_impl(PyObject*, PyObject* value) {
   std::string text;
   append_json(text, py_to_json(value));
@@ -246,7 +224,8 @@ std::optional<Response> streamed_response(PyObject* result) {
     throw PyErrorAlreadySet{};
   }
   response.status = static_cast<std::uint16_t>(code);
-  response.headers = stream_headers(result);
+  PyRef headers = PyRef::checked(PyObject_GetAttrString(result, "headers"));
+  if (headers.get() != Py_None) response.headers = response_headers(headers.get());
   PyRef media_type = PyRef::checked(PyObject_GetAttrString(result, "media_type"));
   if (media_type.get() != Py_None) {
     if (!PyUnicode_Check(media_type.get())) {

@@ -138,13 +138,19 @@ std::uint16_t raw_status(PyObject* dict) {
 }
 
 HeaderList raw_headers(PyObject* dict) {
-  HeaderList headers;
   PyObject* given = dict_item(dict, headers_key.get());
-  if (given == nullptr) return headers;
+  if (given == nullptr) return {};
+  return response_headers(given);
+}
+
+}  // namespace
+
+HeaderList response_headers(PyObject* given) {
   if (!PyDict_Check(given)) {
     PyErr_Format(PyExc_TypeError, "response headers must be dict, not %s", type_name(given));
     throw PyErrorAlreadySet{};
   }
+  HeaderList headers;
   headers.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(given)));
   Py_ssize_t pos = 0;
   PyObject* name = nullptr;
@@ -163,8 +169,6 @@ HeaderList raw_headers(PyObject* dict) {
   }
   return headers;
 }
-
-}  // namespace
 
 Json py_to_json(PyObject* object) {
   // Exact types first: one pointer comparison each for nearly every value.

@@ -50,6 +50,10 @@ PyRef btree_to_pydict(const SortedTextMap& map);
 /// goes through py_to_json and the envelope rules.
 Response py_value_to_response(PyObject* object);
 
+/// A response's headers given as a dict of str to str, in the dict's order;
+/// TypeError for anything else.
+HeaderList response_headers(PyObject* given);
+
 /// Converter for arguments taken as JSON values; left out means null.
 /// Conversion failures are those of py_to_json, unprefixed.
 struct JsonValue {

@@ -32,4 +32,16 @@ PieceKind piece_kind(const Response& piece) noexcept {
   return PieceKind::failed;
 }
 
+std::optional<std::string> announced_length_fault(std::optional<std::uint64_t> announced, std::uint64_t sent,
+                                                  std::uint64_t next, bool ended) {
+  if (!announced) return std::nullopt;
+  if (ended ? sent == *announced : sent + next <= *announced) return std::nullopt;
+  std::string text = ended ? "the stream ended after " : "the stream went on after ";
+  text += std::to_string(sent);
+  text += " of the ";
+  text += std::to_string(*announced);
+  text += " bytes its content-length announced";
+  return text;
+}
+
 }  // namespace ombrel

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,12 @@ Response failed_piece(std::string text);
 /// The kind of a pulled piece; a Response made otherwise (a producer step
 /// that failed and was answered with the fallback 500) reads as failed.
 PieceKind piece_kind(const Response& piece) noexcept;
+
+/// Whether a streamed body keeps the length its head announced: after `sent`
+/// bytes, the stream ended (`ended`) or handed over `next` more bytes. The
+/// failure's text when it broke the length; none when it holds (or no
+/// length was announced).
+std::optional<std::string> announced_length_fault(std::optional<std::uint64_t> announced, std::uint64_t sent,
+                                                  std::uint64_t next, bool ended);
 
 }  // namespace ombrel

@@ -155,13 +155,10 @@ std::optional<std::string> DirectBody::next() {
   }
   if (kind == PieceKind::end) {
     stream_.reset();
-    if (announced_length_ && read_ != *announced_length_) {
-      failure_ = "the stream ended before the length its content-length announced";
-    }
+    failure_ = announced_length_fault(announced_length_, read_, 0, true);
     return std::nullopt;
   }
-  if (announced_length_ && read_ + piece.body.size() > *announced_length_) {
-    failure_ = "the stream went on past the length its content-length announced";
+  if ((failure_ = announced_length_fault(announced_length_, read_, piece.body.size(), false))) {
     close();
     return std::nullopt;
   }

@@ -163,16 +163,23 @@ Awaitable<void> end_with_fault(tcp::socket& socket, boost::system::error_code fa
   if (is_protocol_fault(fault)) co_await refuse_and_close(socket, refusal_status(fault), head);
 }
 
-void print_stream_line(const asio::any_io_executor& executor, const ListenOptions& options, std::string_view peer,
-                       const StreamLogLine& line) {
+// The access-log line of a request answered now, `started` when it came in.
+void log_answer(const asio::any_io_executor& executor, const ListenOptions& options, std::string_view peer,
+                std::string_view method, std::string_view path, std::uint16_t status,
+                std::chrono::steady_clock::time_point started) {
   const AccessEntry entry{peer,
-                          line.method,
-                          line.path,
-                          line.status,
-                          whole_milliseconds_since(line.started),
+                          method,
+                          path,
+                          status,
+                          whole_milliseconds_since(started),
                           options.access_log == AccessLog::json ? std::chrono::system_clock::now()
                                                                 : std::chrono::system_clock::time_point{}};
   print_access_line(executor, options.access_log, entry);
+}
+
+void print_stream_line(const asio::any_io_executor& executor, const ListenOptions& options, std::string_view peer,
+                       const StreamLogLine& line) {
+  log_answer(executor, options, peer, line.method, line.path, line.status, line.started);
 }
 
 // Writes a streamed response: its head, then its body as the producer hands
@@ -480,14 +487,7 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
     *stream_line = StreamLogLine{std::string(method), std::string(target.path), status, started};
     co_return wire;
   }
-  const AccessEntry entry{peer,
-                          method,
-                          target.path,
-                          status,
-                          whole_milliseconds_since(started),
-                          options.access_log == AccessLog::json ? std::chrono::system_clock::now()
-                                                                : std::chrono::system_clock::time_point{}};
-  print_access_line(co_await asio::this_coro::executor, options.access_log, entry);
+  log_answer(co_await asio::this_coro::executor, options, peer, method, target.path, status, started);
   co_return wire;
 }
 

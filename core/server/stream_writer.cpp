@@ -62,17 +62,6 @@ void append_hex(std::string& out, std::size_t value) {
 
 StreamEnd failure(std::string text) { return StreamEnd{StreamEnd::Kind::failed, std::move(text)}; }
 
-std::string length_failure(std::string_view what, std::uint64_t sent, std::uint64_t announced) {
-  std::string text = "the stream ";
-  text += what;
-  text += " after ";
-  text += std::to_string(sent);
-  text += " of the ";
-  text += std::to_string(announced);
-  text += " bytes its content-length announced";
-  return text;
-}
-
 // Writes one piece; false when the socket refused it.
 Awaitable<bool> write_piece(Pump& pump, const std::string& bytes, std::string& frame) {
   std::array<asio::const_buffer, 3> pieces;
@@ -146,9 +135,7 @@ Awaitable<StreamEnd> pull_and_write(Pump& pump) {
     }
     if (kind == PieceKind::end) {
       pump.producer_finished = true;
-      if (pump.announced_length && sent != *pump.announced_length) {
-        co_return failure(length_failure("ended", sent, *pump.announced_length));
-      }
+      if (auto fault = announced_length_fault(pump.announced_length, sent, 0, true)) co_return failure(*fault);
       if (pump.framing == StreamFraming::chunked) {
         auto [error, written] = co_await asio::async_write(pump.socket, asio::buffer(kLastChunk), as_tuple_awaitable);
         if (error) co_return StreamEnd{StreamEnd::Kind::client_gone, {}};
@@ -156,8 +143,8 @@ Awaitable<StreamEnd> pull_and_write(Pump& pump) {
       co_return StreamEnd{};
     }
     if (piece.body.empty()) continue;  // an empty chunk would end a chunked body
-    if (pump.announced_length && sent + piece.body.size() > *pump.announced_length) {
-      co_return failure(length_failure("went on", sent, *pump.announced_length));
+    if (auto fault = announced_length_fault(pump.announced_length, sent, piece.body.size(), false)) {
+      co_return failure(*fault);
     }
     if (!co_await write_piece(pump, piece.body, frame)) co_return StreamEnd{StreamEnd::Kind::client_gone, {}};
     sent += piece.body.size();
