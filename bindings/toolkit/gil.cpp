@@ -1,7 +1,11 @@
 #include "bindings/toolkit/gil.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,10 +38,16 @@ namespace {
 // References given back by threads that did not hold the interpreter lock.
 // The mutex is never held while waiting for the interpreter lock nor while
 // Python code runs, so holding the interpreter lock while taking it is safe.
+// They are given back by the next ThreadGil, or else by a thread of their
+// own ("ombrel-release"), woken when the first one waits. (Not the main
+// thread's pending calls: while it sits in `listen` it never runs them, and
+// a pending call left waiting sends every other Python thread through the
+// interpreter's slow path at each check.)
 struct LaterReleases {
   std::mutex mutex;
+  std::condition_variable waiting_work;
   std::vector<PyObject*> objects;
-  bool drain_scheduled = false;  // a pending call of the main thread will drain them
+  bool releaser_started = false;
   std::atomic<bool> waiting{false};
 };
 
@@ -46,9 +56,20 @@ LaterReleases& later_releases() {
   return *instance;
 }
 
-int drain_pending_call(void*) noexcept {
-  release_waiting_references();
-  return 0;
+// Gives the references back with the interpreter lock taken in a plain
+// function: a thread the interpreter ends at exit while it waits for the
+// lock unwinds through no destructor.
+void release_in_background() {
+  ::pthread_setname_np(::pthread_self(), "ombrel-release");
+  LaterReleases& later = later_releases();
+  for (;;) {
+    {
+      std::unique_lock lock(later.mutex);
+      later.waiting_work.wait(lock, [&] { return !later.objects.empty(); });
+    }
+    if (!Py_IsInitialized() || interpreter_finalizing()) return;
+    ThreadGil gil;  // gives them back as it takes the lock
+  }
 }
 
 }  // namespace
@@ -60,7 +81,6 @@ void release_waiting_references() noexcept {
   {
     std::lock_guard lock(later.mutex);
     objects.swap(later.objects);
-    later.drain_scheduled = false;
     later.waiting.store(false, std::memory_order_relaxed);
   }
   // A destructor run here may give back more; those go straight through,
@@ -76,22 +96,18 @@ void release_without_waiting(PyObject* object) noexcept {
     return;
   }
   LaterReleases& later = later_releases();
-  bool schedule = false;
   try {
     std::lock_guard lock(later.mutex);
     later.objects.push_back(object);
     later.waiting.store(true, std::memory_order_release);
-    schedule = !later.drain_scheduled;
-    later.drain_scheduled = true;
+    if (!later.releaser_started) {
+      std::thread(release_in_background).detach();
+      later.releaser_started = true;
+    }
   } catch (...) {
-    return;  // out of memory: the object is kept alive, which is the safe side
+    return;  // out of memory or threads: the object is kept alive, which is the safe side
   }
-  // Without the lock and from any thread (a full queue of pending calls is
-  // retried by the next release; meanwhile the next ThreadGil drains).
-  if (schedule && Py_AddPendingCall(drain_pending_call, nullptr) != 0) {
-    std::lock_guard lock(later.mutex);
-    later.drain_scheduled = false;
-  }
+  later.waiting_work.notify_one();
 }
 
 namespace {

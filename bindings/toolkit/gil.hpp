@@ -23,7 +23,7 @@ bool holds_interpreter_lock() noexcept;
 
 /// Gives back one reference without ever waiting for the interpreter lock:
 /// at once when this thread holds the lock, else handed to the next thread
-/// that takes it (or to the main thread's pending calls). During the
+/// that takes it (or to a thread of ours that takes it for them). During the
 /// interpreter's shutdown the reference is left to the interpreter.
 /// Destructors run on any thread, and a thread that waits for the lock while
 /// the interpreter shuts down is ended with a forced unwind: from a
