@@ -9,7 +9,13 @@ import time
 
 import pytest
 
+from sanitizers import SANITIZED
 from serving.server import start_server
+
+# How long the clients may take before the run counts as hung: eight threads
+# hammering the cache and the tasks make every request slow under the
+# sanitizers (about a minute there, against seconds otherwise).
+HUNG_AFTER = 240 if SANITIZED else 60
 
 APP = r"""
 import threading
@@ -93,7 +99,7 @@ def test_no_deadlock_no_lost_write(server):
     for thread in clients:
         thread.start()
     for thread in clients:
-        thread.join(60)
+        thread.join(HUNG_AFTER)
     assert not any(thread.is_alive() for thread in clients), "a request never got its answer"
     assert failures == []
     assert len(replies) == 160 and all(r["task"].startswith("task-") for r in replies)
