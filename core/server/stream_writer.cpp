@@ -90,13 +90,15 @@ struct OpenPull {
 };
 
 Awaitable<Response> pull_with_keepalive(Pump& pump, std::string& frame) {
+  PendingResponse next = pump.stream.next();
+  if (next.is_ready()) co_return std::move(next.response());  // a piece made ahead
   const std::uint64_t interval_ms = pump.stream.keepalive_ms();
-  if (interval_ms == 0) co_return co_await finish_pending(pump.stream.next());
+  if (interval_ms == 0) co_return co_await finish_pending(std::move(next));
   const auto executor = co_await asio::this_coro::executor;
   auto pull = std::make_shared<OpenPull>(executor);
   asio::co_spawn(
       executor,
-      [pull, next = pump.stream.next()]() mutable -> Awaitable<void> {
+      [pull, next = std::move(next)]() mutable -> Awaitable<void> {
         Response piece = co_await finish_pending(std::move(next));
         pull->piece.emplace(std::move(piece));
         pull->wake.cancel();

@@ -54,6 +54,11 @@ def big():
         pulled["n"] += 1
         yield b"x" * 65536
 
+async def abig():
+    while True:
+        pulled["n"] += 1
+        yield b"x" * 65536
+
 class Recorded:
     # An iterator that tells whether it was started and closed.
     def __init__(self, name):
@@ -88,6 +93,8 @@ def stream(request):
         return StreamingResponse(aendless(q["name"]))
     if kind == "big":
         return StreamingResponse(big())
+    if kind == "abig":
+        return StreamingResponse(abig())
     if kind == "recorded":
         return StreamingResponse(Recorded(q["name"]))
     if kind == "failing":
@@ -211,12 +218,14 @@ def test_a_header_that_cannot_be_written_answers_500_before_the_producer_starts(
     assert seen(client)["bad-header"] == "closed"
 
 
-def test_a_client_that_reads_nothing_holds_the_producer_back(client, server):
+@pytest.mark.parametrize("kind", ["big", "abig"])
+def test_a_client_that_reads_nothing_holds_the_producer_back(client, server, kind):
     def pulled():
-        return client.get("/pulled").json()["n"]
+        return client.get("/pulled").json()["n"] - before
 
+    before = client.get("/pulled").json()["n"]
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
-        sock.sendall(b"GET /stream/big HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.sendall(f"GET /stream/{kind} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         assert eventually(lambda: pulled() > 2)
         # The socket buffers fill, then the producer waits for the client.
         counts = [pulled()]
