@@ -36,6 +36,8 @@ constexpr std::size_t kMostReadWhileStreaming = 64 * 1024;
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+struct OpenPull;
+
 // Shared by the writer and the watcher, which run on one strand.
 struct Pump {
   tcp::socket& socket;
@@ -48,6 +50,8 @@ struct Pump {
   // Whether the producer is done with (ended or failed by itself).
   bool producer_finished = false;
   StreamEnd end;
+  // A pull running on its own (see pull_with_keepalive), until its piece is in.
+  std::shared_ptr<OpenPull> open_pull;
 };
 
 void append_hex(std::string& out, std::size_t value) {
@@ -96,14 +100,17 @@ Awaitable<Response> pull_with_keepalive(Pump& pump, std::string& frame) {
   if (interval_ms == 0) co_return co_await finish_pending(std::move(next));
   const auto executor = co_await asio::this_coro::executor;
   auto pull = std::make_shared<OpenPull>(executor);
+  // A sync producer's step runs off this strand, so that keep-alive pieces
+  // go out while it blocks between events.
   asio::co_spawn(
       executor,
       [pull, next = std::move(next)]() mutable -> Awaitable<void> {
-        Response piece = co_await finish_pending(std::move(next));
+        Response piece = co_await finish_pending(std::move(next), StepPlace::any_worker);
         pull->piece.emplace(std::move(piece));
         pull->wake.cancel();
       },
       asio::bind_cancellation_slot(pull->cancel.slot(), asio::detached));
+  pump.open_pull = pull;
   // The writer's own cancellation (the client left) reaches the pull too.
   struct CancelOnExit {
     std::shared_ptr<OpenPull> pull;
@@ -113,15 +120,17 @@ Awaitable<Response> pull_with_keepalive(Pump& pump, std::string& frame) {
   } cancel_on_exit{pull};
   const std::string keepalive(pump.stream.keepalive_piece());
   for (;;) {
-    if (pull->piece) co_return std::move(*pull->piece);
+    if (pull->piece) break;
     pull->wake.expires_after(std::chrono::milliseconds(interval_ms));
     (void)co_await pull->wake.async_wait(as_tuple_awaitable);
-    if (pull->piece) co_return std::move(*pull->piece);
+    if (pull->piece) break;
     if (pump.client_gone || !co_await write_piece(pump, keepalive, frame)) {
       pump.client_gone = true;
       co_return Response::internal_server_error();
     }
   }
+  pump.open_pull.reset();
+  co_return std::move(*pull->piece);
 }
 
 Awaitable<StreamEnd> pull_and_write(Pump& pump) {
@@ -186,6 +195,14 @@ Awaitable<void> watcher(Pump& pump) {
 Awaitable<StreamEnd> pump_on_strand(Pump& pump) {
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (writer(pump) || watcher(pump));
+  // A pull still running (a sync producer inside next()) finishes before
+  // the producer may be closed: it is closed once that call returns.
+  if (const auto open = std::move(pump.open_pull)) {
+    while (!open->piece) {
+      open->wake.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await open->wake.async_wait(as_tuple_awaitable);
+    }
+  }
   if (first.index() == 1) co_return StreamEnd{StreamEnd::Kind::client_gone, {}};
   co_return std::move(pump.end);
 }
@@ -195,7 +212,7 @@ Awaitable<StreamEnd> pump_on_strand(Pump& pump) {
 Awaitable<StreamEnd> write_stream_body(tcp::socket& socket, beast::flat_buffer& buffer,
                                        std::shared_ptr<BodyStream> stream, StreamFraming framing,
                                        std::optional<std::uint64_t> announced_length) {
-  Pump pump{socket, buffer, *stream, framing, announced_length, false, false, false, {}};
+  Pump pump{socket, buffer, *stream, framing, announced_length, false, false, false, {}, nullptr};
   // The writer and the watcher cancel each other: one strand keeps that off
   // other threads.
   StreamEnd end = co_await asio::co_spawn(asio::make_strand(socket.get_executor()), pump_on_strand(pump),

@@ -321,6 +321,7 @@ def test_event_fields_refuse_line_breaks(field, bad):
 
 SSE_APP = r"""
 import asyncio
+import time
 from ombrel_framework import _ombrel
 from ombrel_framework.responses import EventSourceResponse, ServerSentEvent
 
@@ -340,11 +341,19 @@ def idle(request):
         yield "second"
     return EventSourceResponse(events(), ping_ms=100)
 
+def idle_sync(request):
+    def events():
+        yield "first"
+        time.sleep(0.6)  # a sync producer blocked between events
+        yield "second"
+    return EventSourceResponse(events(), ping_ms=100)
+
 def injected(request):
     return EventSourceResponse(iter([ServerSentEvent("x", id="1\nevent: evil")]))
 
 app.route("GET", "/numbered", numbered)
 app.route("GET", "/idle", idle)
+app.route("GET", "/idle-sync", idle_sync)
 app.route("GET", "/injected", injected)
 """
 
@@ -366,8 +375,9 @@ def test_an_event_stream_resumes_from_last_event_id(sse_server):
     assert again.text.startswith('event: count\nid: 4\ndata: {"n":4}\n\n')
 
 
-def test_an_idle_event_stream_is_kept_alive_with_comments(sse_server):
-    body = httpx.get(f"http://127.0.0.1:{sse_server.port}/idle", timeout=10).text
+@pytest.mark.parametrize("path", ["/idle", "/idle-sync"])
+def test_an_idle_event_stream_is_kept_alive_with_comments(sse_server, path):
+    body = httpx.get(f"http://127.0.0.1:{sse_server.port}{path}", timeout=10).text
     assert body.startswith("data: first\n\n") and body.endswith("data: second\n\n")
     assert body.count(": ping\n\n") >= 2
 
