@@ -186,6 +186,9 @@ class PyBodyStream final : public BodyStream, public std::enable_shared_from_thi
 
   std::uint64_t keepalive_ms() const noexcept override { return keepalive_ms_; }
   std::string_view keepalive_piece() const noexcept override { return ": ping\n\n"; }
+  void write_directly(DirectWriter* writer) override {
+    if (async_) handover_->write_directly(writer);
+  }
 
   PendingResponse next() override {
     if (async_ && pump_started_) return take_async();

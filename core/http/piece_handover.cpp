@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/http/body_stream.hpp"
 
 namespace ombrel {
 
@@ -18,6 +17,13 @@ PieceHandover::Put PieceHandover::put(Response piece) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || finished_) return Put::stop;
+    if (piece.body.empty()) return Put::room;  // nothing to write
+    if (reader_ && direct_ != nullptr) {
+      // Under the lock: the writer's taking back of `direct_` waits for it.
+      DirectWriter::Written written = direct_->write(piece.body);
+      if (written.taken && written.rest.empty()) return Put::room;  // the writer goes on waiting
+      if (written.taken) piece = framed_piece(std::move(written.rest));
+    }
     if (!reader_) {
       pieces_.push_back(std::move(piece));
       if (pieces_.size() < kMostWaiting) return Put::room;
@@ -80,6 +86,11 @@ std::shared_ptr<ExternalOutcome> PieceHandover::stop() {
   if (finished_) return nullptr;
   if (!stopping_) stopping_ = std::make_shared<ExternalOutcome>();
   return stopping_;
+}
+
+void PieceHandover::write_directly(DirectWriter* writer) {
+  std::lock_guard lock(mutex_);
+  direct_ = writer;
 }
 
 bool PieceHandover::finished() const {

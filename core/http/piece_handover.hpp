@@ -6,7 +6,8 @@
 // waits here untaken, `put` says "full" and the producer waits until the
 // writer's `take` says it has room again. A writer that finds nothing waits
 // on an outcome the next `put` completes, so an idle stream holds no thread
-// and an event crosses threads once (the producer's thread to the writer's).
+// and an event crosses threads once (the producer's thread to the writer's),
+// or not at all when the writer lets the producer write to the socket itself.
 //
 // Every member is thread-safe; completions run outside the lock.
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/http/body_stream.hpp"
 #include "core/http/pending_response.hpp"
 
 namespace ombrel {
@@ -59,11 +61,16 @@ class PieceHandover {
   /// Whether the producer finished (its last piece given).
   bool finished() const;
 
+  /// While the writer waits, `put` writes through `writer` (see
+  /// BodyStream::write_directly); null takes it back.
+  void write_directly(DirectWriter* writer);
+
  private:
   mutable std::mutex mutex_;
   std::deque<Response> pieces_;
   std::shared_ptr<ExternalOutcome> reader_;
   std::shared_ptr<ExternalOutcome> stopping_;
+  DirectWriter* direct_ = nullptr;
   bool room_wanted_ = false;
   bool stopped_ = false;
   bool finished_ = false;

@@ -49,6 +49,14 @@ async def aendless(name):
     finally:
         seen[name] = "finally"
 
+async def amixed():
+    # Sizes from one byte to past what a socket takes at once, quickly one
+    # after another: some pieces go out whole from the event loop, others
+    # only in part, the rest written by the server after them.
+    for n in range(12):
+        size = (1, 7, 4096, 1000000)[n % 4]
+        yield bytes([65 + n % 26]) * size
+
 def big():
     while True:
         pulled["n"] += 1
@@ -95,6 +103,8 @@ def stream(request):
         return StreamingResponse(big())
     if kind == "abig":
         return StreamingResponse(abig())
+    if kind == "amixed":
+        return StreamingResponse(amixed())
     if kind == "recorded":
         return StreamingResponse(Recorded(q["name"]))
     if kind == "failing":
@@ -169,6 +179,36 @@ def test_streamed_bodies_arrive_whole_and_framed(client, path, status, body, hea
         assert "transfer-encoding" not in answer.headers
     # The same connection serves on.
     assert client.get("/plain").text == "plain"
+
+
+@pytest.mark.parametrize("version", ["1.0", "1.1"])
+def test_a_slow_reader_gets_every_byte_of_a_fast_async_producer_in_order(server, version):
+    expected = b"".join(bytes([65 + n % 26]) * (1, 7, 4096, 1000000)[n % 4] for n in range(12))
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(f"GET /stream/amixed HTTP/{version}\r\nHost: x\r\n\r\n".encode())
+        received = bytearray()
+        while chunk := sock.recv(65536):
+            received += chunk
+            time.sleep(0.001)
+            if version == "1.1" and received.endswith(b"\r\n0\r\n\r\n"):
+                break
+    head, _, body = bytes(received).partition(b"\r\n\r\n")
+    if version == "1.1":
+        assert b"transfer-encoding: chunked" in head.lower()
+        body = dechunk(body)
+    assert body == expected
+
+
+def dechunk(data):
+    body = bytearray()
+    while True:
+        size_line, _, data = data.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            return bytes(body)
+        body += data[:size]
+        assert data[size:size + 2] == b"\r\n"
+        data = data[size + 2:]
 
 
 def test_pieces_arrive_as_they_are_produced(client):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -79,6 +80,55 @@ TEST(PieceHandover, AForgottenWaitLeavesTheNextPieceQueued) {
   handover.forget(reader);
   EXPECT_EQ(handover.put(data_piece("a")), Put::full);
   EXPECT_EQ(body_of(handover.take().piece), "a");
+}
+
+// Takes the first `room` bytes of what it is given, or refuses while busy.
+struct FakeSocket final : DirectWriter {
+  std::size_t room = 1000;
+  bool busy = false;
+  std::string wire;
+  Written write(std::string_view piece) override {
+    if (busy) return Written{false, {}};
+    const std::size_t taken = std::min(room, piece.size());
+    wire.append(piece.substr(0, taken));
+    room -= taken;
+    return Written{true, std::string(piece.substr(taken))};
+  }
+};
+
+TEST(PieceHandover, AWaitingWriterLetsTheProducerWriteAndFinishesWhatTheSocketLeft) {
+  PieceHandover handover;
+  FakeSocket socket;
+  socket.room = 5;
+  handover.write_directly(&socket);
+  Waiting writer(handover.take().piece);
+  EXPECT_EQ(handover.put(data_piece("abc")), Put::room);
+  EXPECT_FALSE(writer.received);  // written by the producer: the writer waits on
+  EXPECT_EQ(handover.put(data_piece("defg")), Put::room);
+  ASSERT_TRUE(writer.received);
+  EXPECT_EQ(piece_kind(*writer.received), PieceKind::framed);
+  EXPECT_EQ(socket.wire + writer.received->body, "abcdefg");
+  // Not waiting now: the next piece queues for the writer.
+  EXPECT_EQ(handover.put(data_piece("h")), Put::full);
+  EXPECT_EQ(socket.wire, "abcde");
+}
+
+TEST(PieceHandover, ABusyOrTakenBackDirectWriterLeavesPiecesToTheWriter) {
+  PieceHandover handover;
+  FakeSocket socket;
+  socket.busy = true;
+  handover.write_directly(&socket);
+  Waiting first(handover.take().piece);
+  EXPECT_EQ(handover.put(data_piece("a")), Put::room);
+  ASSERT_TRUE(first.received);
+  EXPECT_EQ(piece_kind(*first.received), PieceKind::data);
+  socket.busy = false;
+  handover.write_directly(nullptr);
+  Waiting second(handover.take().piece);
+  EXPECT_EQ(handover.put(data_piece("b")), Put::room);
+  ASSERT_TRUE(second.received);
+  EXPECT_EQ(second.received->body, "b");
+  EXPECT_EQ(socket.wire, "");
 }
 
 }  // namespace
