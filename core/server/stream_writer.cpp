@@ -41,6 +41,8 @@ constexpr std::size_t kMostReadWhileStreaming = 64 * 1024;
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+constexpr std::size_t kWatchReadSize = 512;
+
 struct OpenPull;
 
 // Shared by the writer and the watcher, which run on one strand.
@@ -211,7 +213,9 @@ Awaitable<void> watcher(Pump& pump) {
       co_await parked.async_wait(as_tuple_awaitable);
       co_return;
     }
-    auto [error, n] = co_await pump.socket.async_read_some(pump.buffer.prepare(4096), as_tuple_awaitable);
+    // Small reads: this mostly waits for a close, and a long-lived stream
+    // should not hold a large buffer for it.
+    auto [error, n] = co_await pump.socket.async_read_some(pump.buffer.prepare(kWatchReadSize), as_tuple_awaitable);
     if (!error) pump.buffer.commit(n);
     if (pump.writer_done) co_return;
     if (error) {

@@ -214,6 +214,8 @@ def _json_text(value: Any) -> str:
 def _event_bytes(item: Any) -> bytes:
     if isinstance(item, ServerSentEvent):
         return item.encode()
+    if type(item) is str and "\n" not in item and "\r" not in item:
+        return ("data: " + item + "\n\n").encode()  # the common event, framed directly
     return ServerSentEvent(item).encode()
 
 

@@ -86,9 +86,12 @@ class Pump:
         iterator, put = self._iterator, self._put
         outcome: Any = None
         try:
+            # The iterator came from __aiter__ already: pulled by __anext__
+            # alone, as `async for` would, without asking it for __aiter__.
+            pull = iterator.__anext__
             while True:
                 try:
-                    item = await iterator.__anext__()
+                    item = await pull()
                 except StopAsyncIteration:
                     break
                 said = put(item)
