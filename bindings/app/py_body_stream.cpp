@@ -196,7 +196,16 @@ class PyBodyStream final : public BodyStream, public std::enable_shared_from_thi
       ThreadGil gil;
       try {
         if (!self->async_) return self->pull_sync();
-        self->pump_ = AnyThreadRef(start_pump(self->iterator_.get(), self->handover_));
+        PyRef pump = start_pump(self->iterator_.get(), self->handover_);
+        // A server that goes away without closing the stream (shutdown)
+        // abandons its wait: the producer is stopped then, not left running.
+        self->handover_->on_abandon([pump = AnyThreadRef(pump.copy())]() mutable {
+          ThreadGil gil;
+          PyRef owned = pump.take();
+          PyRef cancelled = PyRef::steal(PyObject_CallMethod(owned.get(), "cancel", nullptr));
+          if (!cancelled) PyErr_WriteUnraisable(owned.get());
+        });
+        self->pump_ = AnyThreadRef(std::move(pump));
         self->pump_started_ = true;
         return self->take_async();
       } catch (...) {
@@ -233,12 +242,10 @@ class PyBodyStream final : public BodyStream, public std::enable_shared_from_thi
   PendingResponse take_async() {
     PieceHandover::Taken taken = handover_->take();
     if (taken.piece.is_external()) {
-      // A writer that gives up (its client left, the server stops) leaves the
-      // pump to close(); the wait itself holds nothing.
       std::weak_ptr<PieceHandover> handover = handover_;
       const ExternalOutcome* reader = taken.piece.external().get();
       taken.piece.external()->on_cancel([handover, reader] {
-        if (auto open = handover.lock()) open->forget(reader);
+        if (auto open = handover.lock()) open->abandon(reader);
       });
     }
     if (!taken.wake_producer) return std::move(taken.piece);

@@ -39,10 +39,12 @@ PieceHandover::Put PieceHandover::put(Response piece) {
 void PieceHandover::finish(Response last) {
   std::shared_ptr<ExternalOutcome> reader;
   std::shared_ptr<ExternalOutcome> stopping;
+  UniqueFunction<void()> unused;  // dropped outside the lock
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     finished_ = true;
+    unused = std::move(stop_producer_);
     room_wanted_ = false;
     stopping = std::move(stopping_);
     if (!stopped_) {
@@ -73,9 +75,19 @@ PieceHandover::Taken PieceHandover::take() {
   return Taken{PendingResponse::external(reader_), false};
 }
 
-void PieceHandover::forget(const ExternalOutcome* reader) {
+void PieceHandover::abandon(const ExternalOutcome* reader) {
+  UniqueFunction<void()> stop_producer;
+  {
+    std::lock_guard lock(mutex_);
+    if (reader_.get() == reader) reader_.reset();
+    stop_producer = std::move(stop_producer_);
+  }
+  if (stop_producer) stop_producer();
+}
+
+void PieceHandover::on_abandon(UniqueFunction<void()> stop_producer) {
   std::lock_guard lock(mutex_);
-  if (reader_.get() == reader) reader_.reset();
+  if (!finished_) stop_producer_ = std::move(stop_producer);
 }
 
 std::shared_ptr<ExternalOutcome> PieceHandover::stop() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/base/unique_function.hpp"
 #include "core/http/body_stream.hpp"
 #include "core/http/pending_response.hpp"
 
@@ -49,9 +50,14 @@ class PieceHandover {
   /// returned is still open, nor after the last piece.
   Taken take();
 
-  /// The writer gives up an open take (its waiter was cancelled): a later
-  /// piece stays queued.
-  void forget(const ExternalOutcome* reader);
+  /// The writer gives up an open take (its client left, or its server is
+  /// going away without closing the stream): a later piece stays queued,
+  /// and the producer is told to stop (see `on_abandon`).
+  void abandon(const ExternalOutcome* reader);
+
+  /// What stops the producer when a take is abandoned; run once at most,
+  /// dropped when the producer finishes.
+  void on_abandon(UniqueFunction<void()> stop_producer);
 
   /// The writer stops: queued pieces are dropped, and `put` says stop from
   /// now on. An outcome completed once the producer finished; none when it
@@ -71,6 +77,7 @@ class PieceHandover {
   std::shared_ptr<ExternalOutcome> reader_;
   std::shared_ptr<ExternalOutcome> stopping_;
   DirectWriter* direct_ = nullptr;
+  UniqueFunction<void()> stop_producer_;
   bool room_wanted_ = false;
   bool stopped_ = false;
   bool finished_ = false;

@@ -44,6 +44,7 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::size_t kWatchReadSize = 512;
 
 struct OpenPull;
+class SocketDirectWriter;
 
 // Shared by the writer and the watcher, which run on one strand.
 struct Pump {
@@ -60,7 +61,7 @@ struct Pump {
   // A pull running on its own (see pull_with_keepalive), until its piece is in.
   std::shared_ptr<OpenPull> open_pull;
   // Set while the producer may write pieces itself.
-  class SocketDirectWriter* direct = nullptr;
+  SocketDirectWriter* direct = nullptr;
 };
 
 void append_hex(std::string& out, std::size_t value) {
@@ -72,6 +73,66 @@ void append_hex(std::string& out, std::size_t value) {
   } while (value != 0);
   while (n > 0) out += digits[--n];
 }
+
+// Writes pieces from the producer's thread while the writer waits for one
+// (see DirectWriter): a non-blocking send of the framed piece; what the
+// socket does not take goes back to the writer, which writes it in order.
+// Keep-alive writes of the writer hold it off.
+class SocketDirectWriter final : public DirectWriter {
+ public:
+  SocketDirectWriter(tcp::socket& socket, StreamFraming framing) : handle_(socket.native_handle()), framing_(framing) {}
+
+  Written write(std::string_view piece) override {
+    std::lock_guard lock(mutex_);
+    if (writer_writing_) return Written{false, {}};
+    std::string head;
+    if (framing_ == StreamFraming::chunked) {
+      append_hex(head, piece.size());
+      head += "\r\n";
+    }
+    const std::string_view tail = framing_ == StreamFraming::chunked ? std::string_view("\r\n", 2) : std::string_view();
+    std::array<iovec, 3> parts{iovec{head.data(), head.size()}, iovec{const_cast<char*>(piece.data()), piece.size()},
+                               iovec{const_cast<char*>(tail.data()), tail.size()}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    ssize_t sent = -1;
+    do {
+      sent = ::sendmsg(handle_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    const std::size_t total = head.size() + piece.size() + tail.size();
+    if (sent > 0) last_write_ = std::chrono::steady_clock::now();
+    if (sent == static_cast<ssize_t>(total)) return Written{};
+    // The writer finishes it (and finds out about a failed socket itself).
+    std::string framed = head;
+    framed.append(piece);
+    framed.append(tail);
+    framed.erase(0, sent > 0 ? static_cast<std::size_t>(sent) : 0);
+    return Written{true, std::move(framed)};
+  }
+
+  /// The writer writes itself (a keep-alive piece) until `end_own_write`.
+  void begin_own_write() {
+    std::lock_guard lock(mutex_);
+    writer_writing_ = true;
+  }
+  void end_own_write() {
+    std::lock_guard lock(mutex_);
+    writer_writing_ = false;
+  }
+  /// When a piece last went out this way.
+  std::chrono::steady_clock::time_point last_write() {
+    std::lock_guard lock(mutex_);
+    return last_write_;
+  }
+
+ private:
+  const int handle_;
+  const StreamFraming framing_;
+  std::mutex mutex_;
+  bool writer_writing_ = false;
+  std::chrono::steady_clock::time_point last_write_{};
+};
 
 StreamEnd failure(std::string text) { return StreamEnd{StreamEnd::Kind::failed, std::move(text)}; }
 
@@ -101,10 +162,6 @@ struct OpenPull {
   asio::steady_timer wake;
   asio::cancellation_signal cancel;
 };
-
-std::chrono::steady_clock::time_point direct_last_write(Pump& pump);
-void direct_begin_own_write(Pump& pump);
-void direct_end_own_write(Pump& pump);
 
 Awaitable<Response> pull_with_keepalive(Pump& pump, std::string& frame) {
   PendingResponse next = pump.stream.next();
@@ -142,13 +199,13 @@ Awaitable<Response> pull_with_keepalive(Pump& pump, std::string& frame) {
     if (pump.client_gone) co_return Response::internal_server_error();
     // Pieces the producer wrote itself keep the connection alive too.
     const auto now = std::chrono::steady_clock::now();
-    if (pump.direct != nullptr && now < direct_last_write(pump) + interval) {
-      due = direct_last_write(pump) + interval;
+    if (pump.direct != nullptr && now < pump.direct->last_write() + interval) {
+      due = pump.direct->last_write() + interval;
       continue;
     }
-    if (pump.direct != nullptr) direct_begin_own_write(pump);
+    if (pump.direct != nullptr) pump.direct->begin_own_write();
     const bool written = co_await write_piece(pump, keepalive, frame);
-    if (pump.direct != nullptr) direct_end_own_write(pump);
+    if (pump.direct != nullptr) pump.direct->end_own_write();
     if (!written) {
       pump.client_gone = true;
       co_return Response::internal_server_error();
@@ -224,70 +281,6 @@ Awaitable<void> watcher(Pump& pump) {
     }
   }
 }
-
-// Writes pieces from the producer's thread while the writer waits for one
-// (see DirectWriter): a non-blocking send of the framed piece; what the
-// socket does not take goes back to the writer, which writes it in order.
-// Keep-alive writes of the writer hold it off.
-class SocketDirectWriter final : public DirectWriter {
- public:
-  SocketDirectWriter(tcp::socket& socket, StreamFraming framing) : handle_(socket.native_handle()), framing_(framing) {}
-
-  Written write(std::string_view piece) override {
-    std::lock_guard lock(mutex_);
-    if (writer_writing_) return Written{false, {}};
-    std::string head;
-    if (framing_ == StreamFraming::chunked) {
-      append_hex(head, piece.size());
-      head += "\r\n";
-    }
-    const std::string_view tail = framing_ == StreamFraming::chunked ? std::string_view("\r\n", 2) : std::string_view();
-    std::array<iovec, 3> parts{iovec{head.data(), head.size()}, iovec{const_cast<char*>(piece.data()), piece.size()},
-                               iovec{const_cast<char*>(tail.data()), tail.size()}};
-    msghdr message{};
-    message.msg_iov = parts.data();
-    message.msg_iovlen = parts.size();
-    ssize_t sent = -1;
-    do {
-      sent = ::sendmsg(handle_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    const std::size_t total = head.size() + piece.size() + tail.size();
-    if (sent > 0) last_write_ = std::chrono::steady_clock::now();
-    if (sent == static_cast<ssize_t>(total)) return Written{};
-    // The writer finishes it (and finds out about a failed socket itself).
-    std::string framed = head;
-    framed.append(piece);
-    framed.append(tail);
-    framed.erase(0, sent > 0 ? static_cast<std::size_t>(sent) : 0);
-    return Written{true, std::move(framed)};
-  }
-
-  /// The writer writes itself (a keep-alive piece) until `end_own_write`.
-  void begin_own_write() {
-    std::lock_guard lock(mutex_);
-    writer_writing_ = true;
-  }
-  void end_own_write() {
-    std::lock_guard lock(mutex_);
-    writer_writing_ = false;
-  }
-  /// When a piece last went out this way.
-  std::chrono::steady_clock::time_point last_write() {
-    std::lock_guard lock(mutex_);
-    return last_write_;
-  }
-
- private:
-  const int handle_;
-  const StreamFraming framing_;
-  std::mutex mutex_;
-  bool writer_writing_ = false;
-  std::chrono::steady_clock::time_point last_write_{};
-};
-
-std::chrono::steady_clock::time_point direct_last_write(Pump& pump) { return pump.direct->last_write(); }
-void direct_begin_own_write(Pump& pump) { pump.direct->begin_own_write(); }
-void direct_end_own_write(Pump& pump) { pump.direct->end_own_write(); }
 
 Awaitable<StreamEnd> pump_on_strand(Pump& pump) {
   using namespace asio::experimental::awaitable_operators;

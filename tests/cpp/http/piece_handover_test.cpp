@@ -73,11 +73,15 @@ TEST(PieceHandover, AStoppedWriterStopsTheProducerAndLearnsWhenItFinished) {
   EXPECT_EQ(handover.stop(), nullptr);  // finished already: nothing to wait for
 }
 
-TEST(PieceHandover, AForgottenWaitLeavesTheNextPieceQueued) {
+TEST(PieceHandover, AnAbandonedWaitStopsTheProducerOnceAndLeavesTheNextPieceQueued) {
   PieceHandover handover;
+  int stops = 0;
+  handover.on_abandon([&] { ++stops; });
   PieceHandover::Taken taken = handover.take();
   const ExternalOutcome* reader = taken.piece.external().get();
-  handover.forget(reader);
+  handover.abandon(reader);
+  handover.abandon(reader);
+  EXPECT_EQ(stops, 1);
   EXPECT_EQ(handover.put(data_piece("a")), Put::full);
   EXPECT_EQ(body_of(handover.take().piece), "a");
 }
