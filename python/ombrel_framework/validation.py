@@ -300,7 +300,7 @@ def _list(item: Converter) -> Converter:
         out = []
         failed = False
         for index, element in enumerate(value):
-            converted = item(element, (*loc, index), errors)
+            converted = item(element, loc + (index,), errors)
             if converted is INVALID:
                 failed = True
             out.append(converted)
@@ -340,24 +340,29 @@ class _Field:
 
 
 def _object_converter(fields: list[_Field], build: Callable[[Dict[str, Any]], Any]) -> Converter:
+    # One flat tuple per field, read in the loop below: attribute reads of a
+    # _Field cost more than the conversion of a short string.
+    plan = [(f.name, (f.name,), f.convert, f.required, f.default, f.factory) for f in fields]
+
     def convert(value: Any, loc: tuple, errors: Errors) -> Any:
         if type(value) is not dict:
             return error(errors, loc, "Input should be a valid dictionary or object", "model_type")
         kwargs: Dict[str, Any] = {}
         failed = False
-        for field in fields:
-            if field.name in value:
-                converted = field.convert(value[field.name], (*loc, field.name), errors)
+        for name, key, convert_field, required, default, factory in plan:
+            found = value.get(name, _OMIT)
+            if found is not _OMIT:
+                converted = convert_field(found, loc + key, errors)
                 if converted is INVALID:
                     failed = True
-                kwargs[field.name] = converted
-            elif field.required:
-                error(errors, (*loc, field.name), "Field required", "missing")
+                kwargs[name] = converted
+            elif required:
+                error(errors, loc + key, "Field required", "missing")
                 failed = True
-            elif field.factory is not None:
-                kwargs[field.name] = field.factory()
-            elif field.default is not _OMIT:
-                kwargs[field.name] = field.default
+            elif factory is not None:
+                kwargs[name] = factory()
+            elif default is not _OMIT:
+                kwargs[name] = default
         return INVALID if failed else build(kwargs)
 
     return convert
