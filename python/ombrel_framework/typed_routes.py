@@ -493,10 +493,10 @@ class _Endpoint:
         try:
             if not self.uses_stack:
                 return self._invoke(ctx, target)
-            # Code after a generator dependency's yield runs here, once the
-            # result is shaped; a streamed body moves it past its last piece.
+            # Code after a generator dependency's yield runs here when the
+            # route fails; a response takes it past its last byte.
             with contextlib.ExitStack() as ctx.stack:
-                return _after_stream(self._invoke(ctx, target), ctx.stack)
+                return _after_response(self._invoke(ctx, target), ctx.stack)
             raise RuntimeError(f"{_label(self.call.fn)}: a dependency swallowed the route's exception")
         except HTTPException as exc:
             return _http_exception(exc)
@@ -522,7 +522,7 @@ class _Endpoint:
             if not self.uses_stack:
                 return await self._invoke_async(ctx, target)
             async with contextlib.AsyncExitStack() as ctx.stack:
-                return _after_stream(await self._invoke_async(ctx, target), ctx.stack)
+                return _after_response(await self._invoke_async(ctx, target), ctx.stack)
             raise RuntimeError(f"{_label(self.call.fn)}: a dependency swallowed the route's exception")
         except HTTPException as exc:
             return _http_exception(exc)
@@ -530,60 +530,160 @@ class _Endpoint:
             return _raw(400, str(exc).encode(), encoding.TEXT_TYPE)
 
 
-def _after_stream(result: Any, stack: Any) -> Any:
-    """A streamed result takes the dependencies' cleanup with it: the code
-    after their `yield` runs once the body's last piece is out (or the
-    stream failed, or its client left: that exception reaches them)."""
-    if not isinstance(result, StreamingResponse):
+def _after_response(result: Any, stack: Any) -> Any:
+    """The response, carrying the dependencies' cleanup with it: the code
+    after their `yield` runs once the body's last byte is written (or the
+    stream failed, or its client left: that exception reaches them).
+
+    A whole body is sent as a one-piece stream of the same length, whose
+    pull after that piece (made once the piece is written) runs the cleanup;
+    a HEAD request, or a status without a body, closes it unread, which
+    runs the cleanup too."""
+    if isinstance(result, StreamingResponse):
+        content: Any = result.content
+        moved = stack.pop_all()  # the route's own `with` now has nothing to close
+        if isinstance(moved, contextlib.AsyncExitStack) or hasattr(content, "__aiter__"):
+            result.content = _AsyncStreamThenCleanup(content, moved)
+        else:
+            result.content = _StreamThenCleanup(content, moved)
         return result
-    moved = stack.pop_all()  # the route's own `with` now has nothing to close
-    content = result.content
-    if isinstance(moved, contextlib.AsyncExitStack) or hasattr(content, "__aiter__"):
-        result.content = _closing_async(content, moved)
+    if type(result) is not dict and not isinstance(result, Response):
+        return result
+    body = result.get("body")
+    if not isinstance(body, bytes):
+        return result
+    headers = {k: v for k, v in (result.get("headers") or {}).items() if str(k).lower() != "content-length"}
+    headers["content-length"] = str(len(body))
+    moved = stack.pop_all()
+    if isinstance(moved, contextlib.AsyncExitStack):
+        content = _AsyncStreamThenCleanup(_pieces(body), moved)
     else:
-        result.content = _closing(content, moved)
-    return result
+        content = _StreamThenCleanup(_pieces(body), moved)
+    return StreamingResponse(content, status=result.get("status", 200), headers=headers)
 
 
-def _closing(content: Any, stack: contextlib.ExitStack) -> Any:
-    iterator = iter(content)
-    try:
-        yield from iterator
-    except BaseException as exc:
-        _close_quietly(iterator)
-        if not stack.__exit__(type(exc), exc, exc.__traceback__):
-            raise
-    else:
-        stack.close()
+def _pieces(body: bytes) -> List[bytes]:
+    return [body] if body else []
 
 
-async def _closing_async(content: Any, stack: Any) -> Any:
-    iterator = content.__aiter__() if hasattr(content, "__aiter__") else iter(content)
-    try:
-        if hasattr(iterator, "__anext__"):
-            async for piece in iterator:
-                yield piece
-        else:
-            for piece in iterator:
-                yield piece
-    except BaseException as exc:
-        aclose = getattr(iterator, "aclose", None)
-        if aclose is not None:
-            await aclose()
-        else:
-            _close_quietly(iterator)
-        handled = (
-            await stack.__aexit__(type(exc), exc, exc.__traceback__)
-            if isinstance(stack, contextlib.AsyncExitStack)
-            else stack.__exit__(type(exc), exc, exc.__traceback__)
-        )
-        if not handled:
-            raise
-    else:
-        if isinstance(stack, contextlib.AsyncExitStack):
-            await stack.aclose()
-        else:
+class _StreamThenCleanup:
+    """Iterates `content`, then closes `stack`: normally after the last
+    piece; with the exception when the content fails; when the server closes
+    it early (the client left), with GeneratorExit once a piece was taken,
+    normally before any (HEAD, a status without a body)."""
+
+    __slots__ = ("_iterator", "_stack", "_started")
+
+    def __init__(self, content: Any, stack: contextlib.ExitStack) -> None:
+        self._iterator = iter(content)
+        self._stack: Optional[contextlib.ExitStack] = stack
+        self._started = False
+
+    def __iter__(self) -> "_StreamThenCleanup":
+        return self
+
+    def __next__(self) -> Any:
+        if self._stack is None:
+            raise StopIteration
+        self._started = True
+        try:
+            return next(self._iterator)
+        except StopIteration:
+            stack, self._stack = self._stack, None
             stack.close()
+            raise
+        except BaseException as exc:
+            stack, self._stack = self._stack, None
+            _close_quietly(self._iterator)
+            if stack.__exit__(type(exc), exc, exc.__traceback__):
+                raise StopIteration from None
+            raise
+
+    def close(self) -> None:
+        stack, self._stack = self._stack, None
+        if stack is None:
+            return
+        try:
+            _close_quietly(self._iterator)
+        finally:
+            if not self._started:
+                stack.close()
+            else:
+                left = GeneratorExit()
+                stack.__exit__(GeneratorExit, left, None)
+
+
+class _AsyncStreamThenCleanup:
+    """_StreamThenCleanup for an async content or an AsyncExitStack, run on
+    the event loop."""
+
+    __slots__ = ("_iterator", "_stack", "_started")
+
+    def __init__(self, content: Any, stack: Any) -> None:
+        self._iterator = content.__aiter__() if hasattr(content, "__aiter__") else iter(content)
+        self._stack = stack
+        self._started = False
+
+    def __aiter__(self) -> "_AsyncStreamThenCleanup":
+        return self
+
+    async def __anext__(self) -> Any:
+        if self._stack is None:
+            raise StopAsyncIteration
+        self._started = True
+        try:
+            if hasattr(self._iterator, "__anext__"):
+                return await self._iterator.__anext__()
+            return next(self._iterator)
+        except (StopAsyncIteration, StopIteration):
+            stack, self._stack = self._stack, None
+            await _shielded_exit(stack, None)
+            raise StopAsyncIteration from None
+        except BaseException as exc:
+            stack, self._stack = self._stack, None
+            await _aclose_quietly(self._iterator)
+            if await _shielded_exit(stack, exc):
+                raise StopAsyncIteration from None
+            raise
+
+    async def aclose(self) -> None:
+        if self._stack is None:
+            return
+        # First the content. It may still be finishing a pull that is being
+        # cancelled: "already running" leaves the stack for the next try.
+        try:
+            await _aclose_quietly(self._iterator)
+        except RuntimeError as error:
+            if "already running" in str(error):
+                raise
+            stack, self._stack = self._stack, None
+            await _exit(stack, error)
+            raise
+        stack, self._stack = self._stack, None
+        await _exit(stack, None if not self._started else GeneratorExit())
+
+
+async def _shielded_exit(stack: Any, exc: Optional[BaseException]) -> bool:
+    # The body is all out (or failed): a client that leaves now cancels the
+    # pull, which must not cut the cleanup short (a commit, a release).
+    import asyncio
+
+    return await asyncio.shield(_exit(stack, exc))
+
+
+async def _exit(stack: Any, exc: Optional[BaseException]) -> bool:
+    args = (None, None, None) if exc is None else (type(exc), exc, exc.__traceback__)
+    if isinstance(stack, contextlib.AsyncExitStack):
+        return bool(await stack.__aexit__(*args))
+    return bool(stack.__exit__(*args))
+
+
+async def _aclose_quietly(iterator: Any) -> None:
+    aclose = getattr(iterator, "aclose", None)
+    if aclose is not None:
+        await aclose()
+    else:
+        _close_quietly(iterator)
 
 
 def _close_quietly(iterator: Any) -> None:
