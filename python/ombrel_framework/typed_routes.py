@@ -425,9 +425,11 @@ async def _solve_async(call: Call, ctx: _Context) -> Any:
     if kwargs is None:
         return validation.INVALID
     if call.style == "gen":
-        value = ctx.stack.enter_context(contextlib.contextmanager(call.fn)(**kwargs))
+        value = await ctx.stack.enter_async_context(_InThread(contextlib.contextmanager(call.fn)(**kwargs)))
     elif call.style == "asyncgen":
         value = await ctx.stack.enter_async_context(contextlib.asynccontextmanager(call.fn)(**kwargs))
+    elif call.style == "sync":
+        value = await _in_thread(call.fn, **kwargs)
     else:
         value = call.fn(**kwargs)
         if inspect.isawaitable(value):
@@ -435,6 +437,35 @@ async def _solve_async(call: Call, ctx: _Context) -> Any:
     if call.use_cache:
         ctx.cache[call.fn] = value
     return value
+
+
+# --- sync code of routes that run on the event loop -----------------------------
+# A route with an async part runs on the event loop; its sync functions (the
+# handler, dependencies, the two halves of a generator dependency) run on the
+# loop's thread pool instead, so one that blocks (a database driver, a file)
+# holds up only itself, not every other async request.
+
+
+async def _in_thread(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+    import asyncio
+
+    run = contextvars.copy_context().run
+    return await asyncio.get_running_loop().run_in_executor(None, functools.partial(run, fn, *args, **kwargs))
+
+
+class _InThread:
+    """A sync context manager entered and exited on the loop's thread pool."""
+
+    __slots__ = ("_manager",)
+
+    def __init__(self, manager: Any) -> None:
+        self._manager = manager
+
+    async def __aenter__(self) -> Any:
+        return await _in_thread(self._manager.__enter__)
+
+    async def __aexit__(self, *exc: Any) -> Any:
+        return await _in_thread(self._manager.__exit__, *exc)
 
 
 def _raw(status: int, body: bytes, content_type: str, headers: Optional[Dict[str, str]] = None) -> Dict[str, Any]:
@@ -511,7 +542,10 @@ class _Endpoint:
         kwargs = _bind(self.call, ctx, solved)
         if ctx.errors or kwargs is None:
             return _validation_failed(ctx.errors)
-        result = target(**kwargs)
+        if self.call.style == "sync":
+            result = await _in_thread(target, **kwargs)
+        else:
+            result = target(**kwargs)
         if inspect.isawaitable(result):
             result = await result
         return self._shape(result)
@@ -555,10 +589,12 @@ def _after_response(result: Any, stack: Any) -> Any:
     headers = {k: v for k, v in (result.get("headers") or {}).items() if str(k).lower() != "content-length"}
     headers["content-length"] = str(len(body))
     moved = stack.pop_all()
+    # Closed early, the body is still whole: the route succeeded, and the
+    # cleanup runs as after a completed answer.
     if isinstance(moved, contextlib.AsyncExitStack):
-        content = _AsyncStreamThenCleanup(_pieces(body), moved)
+        content = _AsyncStreamThenCleanup(_pieces(body), moved, whole=True)
     else:
-        content = _StreamThenCleanup(_pieces(body), moved)
+        content = _StreamThenCleanup(_pieces(body), moved, whole=True)
     return StreamingResponse(content, status=result.get("status", 200), headers=headers)
 
 
@@ -570,14 +606,16 @@ class _StreamThenCleanup:
     """Iterates `content`, then closes `stack`: normally after the last
     piece; with the exception when the content fails; when the server closes
     it early (the client left), with GeneratorExit once a piece was taken,
-    normally before any (HEAD, a status without a body)."""
+    normally before any (HEAD, a status without a body) or for a `whole`
+    body."""
 
-    __slots__ = ("_iterator", "_stack", "_started")
+    __slots__ = ("_iterator", "_stack", "_started", "_whole")
 
-    def __init__(self, content: Any, stack: contextlib.ExitStack) -> None:
+    def __init__(self, content: Any, stack: contextlib.ExitStack, whole: bool = False) -> None:
         self._iterator = iter(content)
         self._stack: Optional[contextlib.ExitStack] = stack
         self._started = False
+        self._whole = whole
 
     def __iter__(self) -> "_StreamThenCleanup":
         return self
@@ -606,7 +644,7 @@ class _StreamThenCleanup:
         try:
             _close_quietly(self._iterator)
         finally:
-            if not self._started:
+            if self._whole or not self._started:
                 stack.close()
             else:
                 left = GeneratorExit()
@@ -617,12 +655,13 @@ class _AsyncStreamThenCleanup:
     """_StreamThenCleanup for an async content or an AsyncExitStack, run on
     the event loop."""
 
-    __slots__ = ("_iterator", "_stack", "_started")
+    __slots__ = ("_iterator", "_stack", "_started", "_whole")
 
-    def __init__(self, content: Any, stack: Any) -> None:
+    def __init__(self, content: Any, stack: Any, whole: bool = False) -> None:
         self._iterator = content.__aiter__() if hasattr(content, "__aiter__") else iter(content)
         self._stack = stack
         self._started = False
+        self._whole = whole
 
     def __aiter__(self) -> "_AsyncStreamThenCleanup":
         return self
@@ -660,7 +699,7 @@ class _AsyncStreamThenCleanup:
             await _exit(stack, error)
             raise
         stack, self._stack = self._stack, None
-        await _exit(stack, None if not self._started else GeneratorExit())
+        await _exit(stack, None if self._whole or not self._started else GeneratorExit())
 
 
 async def _shielded_exit(stack: Any, exc: Optional[BaseException]) -> bool:

@@ -237,6 +237,10 @@ def test_generator_dependencies_close_after_the_whole_body_is_written(route_kind
         assert list(pieces) == []
         assert trace == ["open", "close"]
     trace.clear()
+    with client.stream("GET", "/use") as answer:  # a reader leaving once it has the body
+        next(answer.iter_bytes())
+    assert trace == ["open", "close"]  # ran to its end: the route succeeded
+    trace.clear()
     response = client.head("/use")  # no body to write: the answer's end runs it
     assert (response.status_code, response.content, trace) == (201, b"", ["open", "close"])
     trace.clear()
@@ -315,3 +319,39 @@ def test_a_served_answer_reaches_the_client_before_its_dependencies_clean_up() -
             assert httpx.get(base + "/trace").json() == ["open", "close"]
     finally:
         server.stop()
+
+
+def test_sync_parts_of_a_route_on_the_event_loop_run_on_its_thread_pool() -> None:
+    import threading
+
+    seen: dict[str, str] = {}
+
+    def where(what: str) -> None:
+        seen[what] = threading.current_thread().name
+
+    async def async_dep() -> str:
+        where("async dependency")
+        return "a"
+
+    def sync_dep() -> str:
+        where("sync dependency")
+        return "s"
+
+    def sync_gen() -> Iterator[str]:
+        where("generator enter")
+        yield "g"
+        where("generator exit")
+
+    app = App()
+
+    @app.get("/mixed")
+    def mixed(a: Annotated[str, Depends(async_dep)], s: Annotated[str, Depends(sync_dep)],
+              g: Annotated[str, Depends(sync_gen)]) -> list:
+        where("handler")
+        return [a, s, g]
+
+    assert TestClient(app).get("/mixed").json() == ["a", "s", "g"]
+    loop_thread = seen.pop("async dependency")
+    assert loop_thread == "ombrel-async"
+    assert sorted(seen) == ["generator enter", "generator exit", "handler", "sync dependency"]
+    assert loop_thread not in seen.values()
