@@ -21,6 +21,7 @@ import uuid
 from typing import Any, Callable, Optional, Tuple
 
 from ombrel_framework import validation
+from ombrel_framework._ombrel import _encode_json  # type: ignore[attr-defined]  # private
 
 __all__ = ["ResponseValidationError", "encoder_for", "to_json_bytes"]
 
@@ -71,6 +72,11 @@ _encode = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), default=_d
 
 
 def to_json_bytes(value: Any) -> bytes:
+    # Written natively when it is plain data and dataclasses met before; the
+    # same bytes as the json module's.
+    written = _encode_json(value, _FIELD_NAMES)
+    if written is not None:
+        return written  # type: ignore[no-any-return]
     return _encode(value).encode()
 
 

@@ -31,6 +31,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 from urllib.parse import parse_qs
 
 from ombrel_framework import encoding, validation
+from ombrel_framework._ombrel import _decode_model  # type: ignore[attr-defined]  # private
 from ombrel_framework.http import HTTPException
 from ombrel_framework.params import REQUIRED, Body, Depends, Header, Path, Query, Request, Source
 from ombrel_framework.responses import Response, StreamingResponse
@@ -71,6 +72,8 @@ class Param:
     library: Optional[str] = None
     dependency: Optional["Call"] = None
     marker: Optional[Source] = None
+    # A whole-body dataclass or TypedDict read natively (validation.native_plan).
+    plan: Optional[tuple] = None
 
 
 @dataclass
@@ -263,6 +266,8 @@ def compile_route(
         only = next(iter(unique.values()))
         embed = isinstance(only.marker, Body) and only.marker.embed
         only.whole_body = validation.is_model(only.annotation) and not embed
+        if only.whole_body and only.library is None:
+            only.plan = validation.native_plan(only.annotation)
     return call
 
 
@@ -340,6 +345,18 @@ def _whole_body(param: Param, ctx: _Context) -> Any:
                 raise _BadRequest(f"Request body is not valid JSON: {errors[0]['msg']}") from None
             ctx.errors.extend(errors)
             return validation.INVALID
+    if param.plan is not None:
+        raw = ctx.raw_body()
+        if not raw.strip():
+            return _ABSENT
+        decoded = _decode_model(param.plan, raw, loc)
+        if decoded is not None:
+            value, errors = decoded
+            if errors:
+                ctx.errors.extend(errors)
+                return validation.INVALID
+            return value
+        # Not read natively (not JSON there, or a number Python reads otherwise).
     value = ctx.body()
     if value is _ABSENT:
         return _ABSENT
