@@ -569,7 +569,7 @@ def _plan(tp: Any, active: set) -> tuple:
             raise _NoPlan  # recursive models stay with the Python path
         active.add(tp)
         hints = _hints(tp)
-        fields = []
+        fields: list[tuple[str, tuple, bool, Any, Any]] = []
         if is_typeddict(tp):
             required: frozenset[str] = getattr(tp, "__required_keys__", frozenset())
             for name, hint in hints.items():

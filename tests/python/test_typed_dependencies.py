@@ -247,6 +247,26 @@ def test_generator_dependencies_close_after_the_whole_body_is_written(route_kind
     assert client.get("/use").json() == {"r": "r"} and trace == ["open", "close"]
 
 
+def test_a_head_request_of_a_streamed_route_runs_the_cleanup_in_full() -> None:
+    from ombrel_framework.responses import StreamingResponse
+
+    trace: list[str] = []
+
+    def resource() -> Iterator[str]:
+        trace.append("open")
+        yield "r"
+        trace.append("close")  # skipped if the producer is only collected
+
+    app = App()
+
+    @app.get("/rows")
+    def rows(r: Annotated[str, Depends(resource)]) -> StreamingResponse:
+        return StreamingResponse(iter(["row\n"]))
+
+    assert TestClient(app).head("/rows").status_code == 200
+    assert trace == ["open", "close"]
+
+
 SERVED_CLEANUP = r"""
 import asyncio, threading
 from typing import Annotated, AsyncIterator, Iterator
