@@ -8,8 +8,10 @@ Values are text (path, query, headers) or decoded JSON (body); text is parsed
 by the target type, so ``"5"`` fits an int wherever it comes from.
 
 Dataclasses and TypedDicts are validated here, field by field, with every
-error reported. `msgspec.Struct` and pydantic models are validated by their
-own library (msgspec stops at the first error).
+error reported; a whole body of one is read natively from a plan made here
+(`native_plan`), whose every value that is not the plain case goes to the
+converters below. `msgspec.Struct` and pydantic models are validated by
+their own library (msgspec stops at the first error).
 """
 
 from __future__ import annotations
