@@ -170,10 +170,14 @@ def encoder_for(tp: Any, what: str) -> Optional[Callable[[Any], Encoded]]:
         return _msgspec_encoder(tp)
     check = validation.converter_for(tp, what)
     dataclass_type = tp if isinstance(tp, type) and dataclasses.is_dataclass(tp) else None
+    # `-> dict` takes any dict with str keys: checking its values changes nothing.
+    any_dict = tp is dict or tp in (typing.Dict[str, typing.Any], dict[str, typing.Any])
 
     def encode(result: Any) -> Encoded:
         if type(result) is dataclass_type:
             return to_json_bytes(result), JSON_TYPE  # built by its own constructor
+        if any_dict and type(result) is dict and all(type(key) is str for key in result):
+            return to_json_bytes(result), JSON_TYPE
         errors: validation.Errors = []
         checked = check(_builtins(result), ("response",), errors)
         if checked is validation.INVALID:

@@ -84,6 +84,11 @@ class Call:
     params: List[Param]
     style: str  # "sync", "async", "gen" or "asyncgen"
     use_cache: bool = True
+    # (parameter name, dependency) of each Depends parameter, read per request.
+    dependencies: tuple = ()
+
+    def __post_init__(self) -> None:
+        self.dependencies = tuple((p.name, p.dependency) for p in self.params if p.dependency is not None)
 
     def needs_loop(self) -> bool:
         return self.style in ("async", "asyncgen") or any(
@@ -418,7 +423,7 @@ def _bind(call: Call, ctx: _Context, solved: Dict[str, Any]) -> Optional[Dict[st
 def _solve(call: Call, ctx: _Context) -> Any:
     if call.use_cache and call.fn in ctx.cache:
         return ctx.cache[call.fn]
-    solved = {p.name: _solve(p.dependency, ctx) for p in call.params if p.dependency is not None}
+    solved = {name: _solve(dependency, ctx) for name, dependency in call.dependencies} if call.dependencies else {}
     kwargs = _bind(call, ctx, solved)
     if kwargs is None:
         return validation.INVALID
@@ -523,7 +528,8 @@ class _Endpoint:
         return _raw(self.route.status, body, content_type)
 
     def _invoke(self, ctx: _Context, target: Callable[..., Any]) -> Any:
-        solved = {p.name: _solve(p.dependency, ctx) for p in self.call.params if p.dependency is not None}
+        call = self.call
+        solved = {name: _solve(dependency, ctx) for name, dependency in call.dependencies} if call.dependencies else {}
         kwargs = _bind(self.call, ctx, solved)
         if ctx.errors or kwargs is None:
             return _validation_failed(ctx.errors)
