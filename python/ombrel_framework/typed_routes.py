@@ -24,6 +24,7 @@ import functools
 import inspect
 import json
 import logging
+import os
 import re
 import typing
 from dataclasses import dataclass, field
@@ -463,20 +464,44 @@ async def _solve_async(call: Call, ctx: _Context) -> Any:
 
 # --- sync code of routes that run on the event loop -----------------------------
 # A route with an async part runs on the event loop; its sync functions (the
-# handler, dependencies, the two halves of a generator dependency) run on the
-# loop's thread pool instead, so one that blocks (a database driver, a file)
+# handler, dependencies, the two halves of a generator dependency) run on a
+# thread pool of our own instead, so one that blocks (a database driver, a file)
 # holds up only itself, not every other async request.
+
+
+# As many threads as the peers' pools have: the loop's default pool has
+# only a few more than the cores, and a handful of slow database calls
+# would queue every other route's sync parts behind them.
+_SYNC_THREADS = 40
+_sync_pool: Any = None
+
+
+def _pool() -> Any:
+    global _sync_pool
+    if _sync_pool is None:
+        from concurrent.futures import ThreadPoolExecutor
+
+        _sync_pool = ThreadPoolExecutor(_SYNC_THREADS, thread_name_prefix="ombrel-sync")
+    return _sync_pool
+
+
+def _forget_pool() -> None:
+    global _sync_pool
+    _sync_pool = None  # a forked child has the parent's pool but none of its threads
+
+
+os.register_at_fork(after_in_child=_forget_pool)
 
 
 async def _in_thread(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
     import asyncio
 
     run = contextvars.copy_context().run
-    return await asyncio.get_running_loop().run_in_executor(None, functools.partial(run, fn, *args, **kwargs))
+    return await asyncio.get_running_loop().run_in_executor(_pool(), functools.partial(run, fn, *args, **kwargs))
 
 
 class _InThread:
-    """A sync context manager entered and exited on the loop's thread pool."""
+    """A sync context manager entered and exited on the thread pool."""
 
     __slots__ = ("_manager",)
 

@@ -371,7 +371,6 @@ def test_sync_parts_of_a_route_on_the_event_loop_run_on_its_thread_pool() -> Non
         return [a, s, g]
 
     assert TestClient(app).get("/mixed").json() == ["a", "s", "g"]
-    loop_thread = seen.pop("async dependency")
-    assert loop_thread == "ombrel-async"
+    assert seen.pop("async dependency") == "ombrel-async"
     assert sorted(seen) == ["generator enter", "generator exit", "handler", "sync dependency"]
-    assert loop_thread not in seen.values()
+    assert all(name.startswith("ombrel-sync") for name in seen.values())
