@@ -145,11 +145,19 @@ class Decoder {
     PyObject* cls = PyTuple_GET_ITEM(node.tuple, 2);
     PyObject* fields = PyTuple_GET_ITEM(node.tuple, 3);
     PyObject* omit = PyTuple_GET_ITEM(node.tuple, 4);
+    if (!PyTuple_Check(fields)) {
+      PyErr_SetString(PyExc_TypeError, "a model plan's fields must be a tuple");
+      throw PyErrorAlreadySet{};
+    }
     const auto& members = value.get_ref<const Json::object_t&>();
     PyRef kwargs = PyRef::checked(PyDict_New());
     bool failed = false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
       PyObject* field = PyTuple_GET_ITEM(fields, i);
+      if (!PyTuple_Check(field) || PyTuple_GET_SIZE(field) != 5 || !PyUnicode_Check(PyTuple_GET_ITEM(field, 0))) {
+        PyErr_SetString(PyExc_TypeError, "a model plan's field must be (name, node, required, default, factory)");
+        throw PyErrorAlreadySet{};
+      }
       PyObject* name = PyTuple_GET_ITEM(field, 0);
       const auto found = members.find(std::string(utf8_view(name)));
       if (found != members.end()) {
@@ -244,9 +252,12 @@ class Encoder {
     } else if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
       PyRef items = PyRef::checked(PySequence_Fast(value, "a sequence"));
       out_ += '[';
+      // The size is read again each round and each item held: a dataclass
+      // field read below runs Python code, which may change the list.
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
         if (i > 0) out_ += ',';
-        write(PySequence_Fast_GET_ITEM(items.get(), i), depth + 1);
+        PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+        write(item.get(), depth + 1);
       }
       out_ += ']';
     } else if (PyDict_CheckExact(value)) {
@@ -265,11 +276,13 @@ class Encoder {
         write(held.get(), depth + 1);
       }
       out_ += '}';
-    } else if (PyObject* names = PyDict_GetItemWithError(field_names_, reinterpret_cast<PyObject*>(Py_TYPE(value)))) {
-      if (!PyTuple_Check(names)) throw Unwritable{};
+    } else if (PyObject* found = PyDict_GetItemWithError(field_names_, reinterpret_cast<PyObject*>(Py_TYPE(value)))) {
+      PyRef names = PyRef::borrow(found);  // reading a field may change the dict
+      if (!PyTuple_Check(names.get())) throw Unwritable{};
       out_ += '{';
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(names, i);
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+        if (!PyUnicode_Check(name)) throw Unwritable{};
         if (i > 0) out_ += ',';
         write_string(name);
         out_ += ':';
