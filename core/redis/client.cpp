@@ -1,6 +1,10 @@
 #include "core/redis/client.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,7 +14,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -74,6 +79,32 @@ class TlsStream final : public Stream {
   asio::ssl::stream<asio::ip::tcp::socket> stream;
 };
 
+// A one-shot flag a thread sleeps on (a futex): cheaper than a mutex and a
+// condition variable for the one wake-up a waiting call needs.
+class Signal {
+ public:
+  void raise() noexcept {
+    word_.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  bool raised() const noexcept { return word_.load(std::memory_order_acquire) != 0; }
+  /// Sleeps until raised, or about `deadline` when it is given.
+  void wait(std::optional<Clock::time_point> deadline) noexcept {
+    timespec timeout{};
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return;
+      timeout = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    }
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 0,
+              deadline ? &timeout : nullptr, nullptr, 0);
+  }
+
+ private:
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  std::atomic<std::uint32_t> word_{0};
+};
+
 bool is_ip_address(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -116,14 +147,22 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Submission> inbox;  // guarded by inbox_mutex
   bool drain_posted = false;      // guarded by inbox_mutex
 
+  // The connection's order: what was written and whose replies come next.
+  // A waiting caller on a plain connection writes its batch itself (see
+  // send_directly), so these are shared with callers, under wire_mutex. The
+  // socket is closed only under it too, so a caller never writes to a
+  // descriptor that is gone.
+  std::mutex wire_mutex;
+  State state = State::closed;   // guarded by wire_mutex
+  std::deque<Pending> pending;   // guarded by wire_mutex
+  std::string out;               // guarded by wire_mutex: bytes for the next write
+  bool writing = false;          // guarded by wire_mutex: a write of the I/O thread is in flight
+  int direct_fd = -1;            // guarded by wire_mutex: the plain socket callers may write to, else -1
+
   // Everything below belongs to the I/O thread.
-  State state = State::closed;
   std::uint64_t generation = 0;  // a new one for each connection; older handlers see the change and stop
   std::shared_ptr<Stream> stream;
   std::unique_ptr<ReplyReader> reader;
-  std::deque<Pending> pending;
-  std::string out;  // bytes waiting for the write in flight to finish
-  bool writing = false;
   std::array<char, 16384> in{};
   std::string last_failure;
   Clock::time_point retry_at{};
@@ -153,6 +192,29 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (post) asio::post(io, [this] { drain(); });
   }
 
+  // A caller that will wait for its replies anyway writes its batch to a
+  // ready plain connection itself: the I/O thread is then woken once, by
+  // the reply, instead of also for the request. False (nothing done) when
+  // the batch must go through the I/O thread.
+  bool send_directly(Submission& submission) {
+    std::unique_lock lock(wire_mutex);
+    if (state != State::ready || direct_fd < 0) return false;
+    pending.push_back(Pending{submission.count, {}, std::move(submission.done), submission.deadline});
+    if (writing || !out.empty()) {
+      out.append(submission.wire);  // the write in flight takes it next
+      return true;
+    }
+    const ssize_t sent = ::send(direct_fd, submission.wire.data(), submission.wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (done == submission.wire.size()) return true;
+    // The socket is full (or failing): the I/O thread writes the rest, and
+    // finds the failure if there is one.
+    out.append(submission.wire, done);
+    lock.unlock();
+    asio::post(io, [this] { flush(); });
+    return true;
+  }
+
   void drain() {
     std::vector<Submission> batches;
     {
@@ -166,13 +228,17 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void accept(Submission submission) {
+    std::unique_lock lock(wire_mutex);
     if (state == State::closed) {
+      lock.unlock();
       if (Clock::now() < retry_at) {
         submission.done(Outcome{last_failure, {}});
         return;
       }
       open();
+      lock.lock();
       if (state == State::closed) {  // failed before connecting (no TLS authorities)
+        lock.unlock();
         submission.done(Outcome{last_failure, {}});
         return;
       }
@@ -183,18 +249,21 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   // Queues the login commands ahead of everything else, then connects.
   void open() {
-    state = State::connecting;
     ++generation;
     reader = std::make_unique<ReplyReader>();
-    out.clear();
     const auto deadline = Clock::now() + options.timeout;
-    if (endpoint.password) {
-      Command auth{"AUTH"};
-      if (endpoint.username) auth.push_back(*endpoint.username);
-      auth.push_back(*endpoint.password);
-      handshake(std::move(auth), deadline);
+    {
+      std::lock_guard lock(wire_mutex);
+      state = State::connecting;
+      out.clear();
+      if (endpoint.password) {
+        Command auth{"AUTH"};
+        if (endpoint.username) auth.push_back(*endpoint.username);
+        auth.push_back(*endpoint.password);
+        handshake(std::move(auth), deadline);
+      }
+      if (endpoint.db != 0) handshake({"SELECT", std::to_string(endpoint.db)}, deadline);
     }
-    if (endpoint.db != 0) handshake({"SELECT", std::to_string(endpoint.db)}, deadline);
 
     const std::uint64_t gen = generation;
     switch (endpoint.transport) {
@@ -202,7 +271,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         auto plain = std::make_shared<PlainStream<asio::local::stream_protocol::socket>>(io);
         stream = plain;
         plain->socket.async_connect(asio::local::stream_protocol::endpoint(endpoint.path),
-                                    [this, gen, plain](const error_code& ec) { connected(gen, ec); });
+                                    [this, gen, plain](const error_code& ec) {
+                                      connected(gen, ec, ec ? -1 : plain->socket.native_handle());
+                                    });
         break;
       }
       case Endpoint::Transport::tcp: {
@@ -210,7 +281,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         stream = plain;
         resolve_then_connect(gen, plain->socket, [this, gen, plain](const error_code& ec) {
           if (!ec) plain->socket.set_option(asio::ip::tcp::no_delay(true));
-          connected(gen, ec);
+          connected(gen, ec, ec ? -1 : plain->socket.native_handle());
         });
         break;
       }
@@ -225,10 +296,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         secure->stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
         resolve_then_connect(gen, secure->stream.lowest_layer(), [this, gen, secure](const error_code& ec) {
           if (gen != generation) return;
-          if (ec) return connected(gen, ec);
+          if (ec) return connected(gen, ec, -1);
           secure->stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true));
+          // The TLS state belongs to the I/O thread: callers never write here.
           secure->stream.async_handshake(asio::ssl::stream_base::client,
-                                         [this, gen, secure](const error_code& ec) { connected(gen, ec); });
+                                         [this, gen, secure](const error_code& ec) { connected(gen, ec, -1); });
         });
         break;
       }
@@ -264,6 +336,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         });
   }
 
+  // The caller holds wire_mutex.
   void handshake(Command command, Clock::time_point deadline) {
     encode(command, out);
     pending.push_back(Pending{1, {}, [this](Outcome outcome) {
@@ -272,24 +345,35 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
                               deadline});
   }
 
-  void connected(std::uint64_t gen, const error_code& ec) {
+  void connected(std::uint64_t gen, const error_code& ec, int plain_fd) {
     if (gen != generation) return;
     if (ec) return fail("cannot connect to " + endpoint.describe() + ": " + ec.message());
-    state = State::ready;
+    {
+      std::lock_guard lock(wire_mutex);
+      state = State::ready;
+      direct_fd = plain_fd;
+    }
     backoff = std::chrono::milliseconds(0);
     read();
     flush();
   }
 
   void flush() {
-    if (state != State::ready || writing || out.empty()) return;
-    writing = true;
-    auto bytes = std::make_shared<std::string>(std::move(out));
-    out.clear();
+    std::shared_ptr<std::string> bytes;
+    {
+      std::lock_guard lock(wire_mutex);
+      if (state != State::ready || writing || out.empty()) return;
+      writing = true;
+      bytes = std::make_shared<std::string>(std::move(out));
+      out.clear();
+    }
     const std::uint64_t gen = generation;
     stream->write_all(asio::buffer(*bytes), [this, gen, bytes, held = stream](const error_code& ec, std::size_t) {
       if (gen != generation) return;
-      writing = false;
+      {
+        std::lock_guard lock(wire_mutex);
+        writing = false;
+      }
       if (ec) return fail("connection to " + endpoint.describe() + " lost: " + ec.message());
       flush();
     });
@@ -314,43 +398,72 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void deliver(Reply reply) {
-    if (pending.empty()) return fail("protocol error: a reply that no command asked for");
-    Pending& front = pending.front();
-    front.replies.push_back(std::move(reply));
-    if (front.replies.size() < front.count) return;
-    Pending done = std::move(front);
-    pending.pop_front();
-    if (done.done) done.done(Outcome{{}, std::move(done.replies)});
+    std::optional<Pending> done;
+    {
+      std::lock_guard lock(wire_mutex);
+      if (!pending.empty()) {
+        Pending& front = pending.front();
+        front.replies.push_back(std::move(reply));
+        if (front.replies.size() < front.count) return;
+        done.emplace(std::move(front));
+        pending.pop_front();
+      }
+    }
+    if (!done) return fail("protocol error: a reply that no command asked for");
+    if (done->done) done->done(Outcome{{}, std::move(done->replies)});
   }
 
   // One timer, set for the oldest batch: every later one has a later deadline.
   void arm_timer() {
-    if (timer_armed || pending.empty()) return;
+    if (timer_armed) return;
+    Clock::time_point deadline;
+    {
+      std::lock_guard lock(wire_mutex);
+      if (pending.empty()) return;
+      deadline = pending.front().deadline;
+    }
     timer_armed = true;
-    timer.expires_at(pending.front().deadline);
+    timer.expires_at(deadline);
     timer.async_wait([this](const error_code&) {
       timer_armed = false;
-      if (!pending.empty() && pending.front().deadline <= Clock::now()) {
-        fail("no reply from " + endpoint.describe() + " within " + std::to_string(options.timeout.count()) + " ms");
-      }
+      check_overdue();
       arm_timer();
     });
+  }
+
+  // A reply overdue by the whole timeout: the server is stuck or gone.
+  void check_overdue() {
+    bool overdue = false;
+    {
+      std::lock_guard lock(wire_mutex);
+      // Callers that wrote their own batches took their places in any
+      // order, so the oldest deadline may be anywhere.
+      const auto now = Clock::now();
+      for (const Pending& batch : pending) overdue = overdue || batch.deadline <= now;
+    }
+    if (overdue) {
+      fail("no reply from " + endpoint.describe() + " within " + std::to_string(options.timeout.count()) + " ms");
+    }
   }
 
   // Closes the connection and fails every batch waiting on it; the next
   // connection waits for the backoff.
   void fail(const std::string& reason) {
     ++generation;
-    state = State::closed;
-    writing = false;
-    out.clear();
-    if (stream) stream->close();
+    std::deque<Pending> failed;
+    {
+      std::lock_guard lock(wire_mutex);
+      state = State::closed;
+      writing = false;
+      direct_fd = -1;
+      out.clear();
+      if (stream) stream->close();
+      failed.swap(pending);
+    }
     stream.reset();
     last_failure = reason;
     backoff = std::min(std::max(backoff * 2, kFirstBackoff), kLongestBackoff);
     retry_at = Clock::now() + backoff;
-    std::deque<Pending> failed;
-    failed.swap(pending);
     for (Pending& batch : failed) {
       if (batch.done) batch.done(Outcome{reason, {}});
     }
@@ -390,22 +503,33 @@ void Client::call_async(std::vector<Command> batch, Callback done) {
 }
 
 Outcome Client::call(std::vector<Command> batch) {
+  // Shared: after the caller gave up waiting, the outcome still arrives.
   struct Waiter {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<Outcome> outcome;
+    Signal ready;
+    Outcome outcome;
   };
   auto waiter = std::make_shared<Waiter>();
-  call_async(std::move(batch), [waiter](Outcome outcome) {
-    {
-      std::lock_guard lock(waiter->mutex);
-      waiter->outcome = std::move(outcome);
+  const auto deadline = Clock::now() + impl_->options.timeout;
+  Impl::Submission submission{{}, batch.size(), [waiter](Outcome outcome) {
+                                waiter->outcome = std::move(outcome);
+                                waiter->ready.raise();
+                              },
+                              deadline};
+  for (const Command& command : batch) encode(command, submission.wire);
+  if (!impl_->send_directly(submission)) impl_->submit(std::move(submission));
+  // No timer watches a batch written by its caller: the caller's own wait
+  // does, and once past the deadline asks the I/O thread (again every
+  // quarter timeout, should the batch ahead of it be the one answered) to
+  // close a connection that leaves a batch unanswered, which fails them all.
+  auto check_at = deadline;
+  while (!waiter->ready.raised()) {
+    if (Clock::now() >= check_at) {
+      asio::post(impl_->io, [impl = impl_] { impl->check_overdue(); });
+      check_at += std::max<Clock::duration>(impl_->options.timeout / 4, std::chrono::milliseconds(1));
     }
-    waiter->ready.notify_one();
-  });
-  std::unique_lock lock(waiter->mutex);
-  waiter->ready.wait(lock, [&] { return waiter->outcome.has_value(); });
-  return std::move(*waiter->outcome);
+    waiter->ready.wait(check_at);
+  }
+  return std::move(waiter->outcome);
 }
 
 }  // namespace ombrel::redis
