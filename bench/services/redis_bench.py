@@ -11,9 +11,11 @@ one redis-server of the benchmark's own, in the same run.
 2. 32 concurrent sync handlers calling `cache_get`: the same Ombrel app,
    once with the native driver and once with redis-py (a connection pool,
    as an app would hold it), driven by `wrk -t2 -c32`; requests per second
-   and the server process's CPU time per request.
+   and the server process's CPU time per request. A third run answers the
+   same value from a constant: the cost of the request without Redis.
 
-Each figure is the best of three runs. The clients run in processes of
+Each figure is the best of three rounds (the highest rate, the least CPU
+time), the clients taking turns within each round. The clients run in processes of
 their own, on the project's .venv with the peers' venv (bench/.venv, which
 has redis and hiredis) appended to the module path.
 """
@@ -59,19 +61,20 @@ calls = int(sys.argv[2])
 assert get("k") is not None
 for _ in range(2000):
     get("k")
-best = None
-for _ in range(3):
-    wall, cpu = time.perf_counter(), time.process_time()
-    for _ in range(calls):
-        get("k")
-    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    if best is None or wall < best[0]:
-        best = (wall, cpu)
-print(json.dumps({"rate": calls / best[0], "cpu_us": best[1] / calls * 1e6}))
+wall, cpu = time.perf_counter(), time.process_time()
+for _ in range(calls):
+    get("k")
+wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+print(json.dumps({"rate": calls / wall, "cpu_us": cpu / calls * 1e6}))
 """
 
 SERVER = PRELUDE + """
-get = use_native() if os.environ["VARIANT"] == "ombrel" else use_redis_py()
+VARIANT = os.environ["VARIANT"]
+if VARIANT == "no cache":  # the same answer from a constant: what the request costs without Redis
+    CONSTANT = {"id": 1, "name": "user 1", "tags": ["a", "b"], "score": 4.5}
+    get = lambda key: CONSTANT
+else:
+    get = use_native() if VARIANT == "ombrel" else use_redis_py()
 _ombrel.settings.merge({"server": {"access_log": "off"}})
 from ombrel_framework import App
 app = App()
@@ -114,27 +117,34 @@ def one_thread(variant, calls, env):
     return json.loads(out)
 
 
+def best_of_three(run, variants):
+    """Each variant's best rate and least CPU time of three rounds; the
+    variants take turns, so that a change of load meets them all alike."""
+    best = {variant: {"rate": 0.0, "cpu_us": float("inf")} for variant in variants}
+    for _ in range(3):
+        for variant in variants:
+            row = run(variant)
+            best[variant]["rate"] = max(best[variant]["rate"], row["rate"])
+            best[variant]["cpu_us"] = min(best[variant]["cpu_us"], row["cpu_us"])
+    return best
+
+
 def concurrent(variant, seconds, env):
     port = free_port()
     proc = subprocess.Popen([PROJECT_PYTHON, "-c", SERVER], env=dict(env, VARIANT=variant, PORT=str(port)),
-                            stdout=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for_port(port, proc)
         url = f"http://127.0.0.1:{port}/c"
         subprocess.run(["wrk", "-t2", "-c32", "-d1s", url], check=True, capture_output=True)  # warm-up
-        best = None
-        for _ in range(3):
-            cpu = cpu_seconds(proc.pid)
-            out = subprocess.run(["wrk", "-t2", "-c32", f"-d{seconds}s", url], check=True, capture_output=True,
-                                 text=True).stdout
-            cpu = cpu_seconds(proc.pid) - cpu
-            requests = int(re.search(r"(\d+) requests in", out).group(1))
-            errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-            assert errors is None, out
-            rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-            if best is None or rate > best["rate"]:
-                best = {"rate": rate, "cpu_us": cpu / requests * 1e6}
-        return best
+        cpu = cpu_seconds(proc.pid)
+        out = subprocess.run(["wrk", "-t2", "-c32", f"-d{seconds}s", url], check=True, capture_output=True,
+                             text=True).stdout
+        cpu = cpu_seconds(proc.pid) - cpu
+        requests = int(re.search(r"(\d+) requests in", out).group(1))
+        assert "Non-2xx" not in out and "Socket errors" not in out, out
+        rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+        return {"rate": rate, "cpu_us": cpu / requests * 1e6}
     finally:
         proc.terminate()
         proc.wait(10)
@@ -161,7 +171,7 @@ def main():
         print(f"machine: {platform.machine()}, {os.cpu_count()} cores; load average {os.getloadavg()[0]:.1f}")
         print(f"\ncache_get from one Python thread ({calls} calls, best of 3)")
         print(f"{'client':<22}{'calls/s':>10}{'CPU us/call':>14}")
-        rows = {variant: one_thread(variant, calls, env) for variant in ("ombrel", "redis-py")}
+        rows = best_of_three(lambda variant: one_thread(variant, calls, env), ("ombrel", "redis-py"))
         for variant, row in rows.items():
             print(f"{variant:<22}{row['rate']:>10.0f}{row['cpu_us']:>14.1f}")
         print(f"{'ombrel / redis-py':<22}{rows['ombrel']['rate'] / rows['redis-py']['rate']:>10.2f}"
@@ -169,7 +179,7 @@ def main():
 
         print(f"\n32 concurrent sync handlers calling cache_get (wrk -t2 -c32 -d{seconds}s, best of 3)")
         print(f"{'app':<22}{'req/s':>10}{'server CPU us/req':>20}")
-        rows = {variant: concurrent(variant, seconds, env) for variant in ("ombrel", "redis-py")}
+        rows = best_of_three(lambda variant: concurrent(variant, seconds, env), ("ombrel", "redis-py", "no cache"))
         for variant, row in rows.items():
             print(f"{variant:<22}{row['rate']:>10.0f}{row['cpu_us']:>20.1f}")
         print(f"{'ombrel / redis-py':<22}{rows['ombrel']['rate'] / rows['redis-py']['rate']:>10.2f}"
