@@ -24,7 +24,8 @@ def make_tls_files(folder: Path) -> dict[str, Path]:
     """A CA and a server certificate it signed, for 127.0.0.1 and localhost."""
     files = {name: folder / f"{name}" for name in ("ca.key", "ca.crt", "server.key", "server.csr", "server.crt")}
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True)  # noqa: E731
+    run = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True,  # noqa: E731
+                                       env=unsanitized_environment())
     run("req", "-x509", *ec, "-keyout", files["ca.key"], "-out", files["ca.crt"], "-days", "1", "-subj", "/CN=test CA")
     run("req", *ec, "-keyout", files["server.key"], "-out", files["server.csr"], "-subj", "/CN=localhost")
     san = folder / "san.ext"
