@@ -105,6 +105,24 @@ class Signal {
   std::atomic<std::uint32_t> word_{0};
 };
 
+// Counts the forks this process came out of. A child has its parent's
+// clients but not their I/O threads: a call there must fail at once, not wait
+// for a thread that does not exist (nor take a lock that one may have held).
+std::atomic<unsigned> fork_count{0};
+
+unsigned current_fork() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { fork_count.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return fork_count.load(std::memory_order_relaxed);
+}
+
+const char* const kForked =
+    "the connection belongs to the parent process (forked after the cache was configured): configure it "
+    "again in this process";
+
 bool is_ip_address(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -139,6 +157,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   Endpoint endpoint;
   ClientOptions options;
+  const unsigned born = current_fork();  // the process it belongs to
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
@@ -487,6 +506,13 @@ Client::Client(Endpoint endpoint, ClientOptions options)
 }
 
 Client::~Client() {
+  if (impl_->born != current_fork()) {
+    // A forked child: the I/O thread is the parent's, and the state may hold
+    // locks the parent's threads held at the fork. Left as it is, for good.
+    impl_->thread.detach();
+    new std::shared_ptr<Impl>(std::move(impl_));
+    return;
+  }
   asio::post(impl_->io, [impl = impl_] { impl->shut_down(); });
   // The last owner may be a callback on the I/O thread itself; that thread
   // then finishes on its own, holding the state until it ends.
@@ -497,12 +523,14 @@ Client::~Client() {
 const Endpoint& Client::endpoint() const noexcept { return impl_->endpoint; }
 
 void Client::call_async(std::vector<Command> batch, Callback done) {
+  if (impl_->born != current_fork()) return done(Outcome{kForked, {}});
   Impl::Submission submission{{}, batch.size(), std::move(done), Clock::now() + impl_->options.timeout};
   for (const Command& command : batch) encode(command, submission.wire);
   impl_->submit(std::move(submission));
 }
 
 Outcome Client::call(std::vector<Command> batch) {
+  if (impl_->born != current_fork()) return Outcome{kForked, {}};
   // Shared: after the caller gave up waiting, the outcome still arrives.
   struct Waiter {
     Signal ready;

@@ -3,6 +3,7 @@ connects and how it logs in, what callers see while Redis fails, the
 awaitable forms, and two serving processes sharing one Redis."""
 
 import asyncio
+import os
 import socket
 import threading
 import time
@@ -293,3 +294,25 @@ def test_the_server_serves_on_while_redis_is_unreachable():
         assert httpx.get(f"{base}/ping").text == "pong"
     finally:
         server.stop()
+
+
+def test_a_forked_child_is_told_to_configure_again(redis):
+    # The child has the parent's client but not its I/O thread: waiting on
+    # it would hang, so the call fails at once; configuring again works.
+    redis.command("FLUSHALL")
+    configure(connection_string=redis.url)
+    _ombrel.cache_set("k", "parent")
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            try:
+                _ombrel.cache_get("k")
+            except RuntimeError as error:
+                if "configure it again in this process" in str(error):
+                    configure(connection_string=redis.url)
+                    code = 0 if _ombrel.cache_get("k") == "parent" else 2
+        finally:
+            os._exit(code)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert _ombrel.cache_get("k") == "parent"
