@@ -11,8 +11,9 @@ one redis-server of the benchmark's own, in the same run.
 2. 32 concurrent sync handlers calling `cache_get`: the same Ombrel app,
    once with the native driver and once with redis-py (a connection pool,
    as an app would hold it), driven by `wrk -t2 -c32`; requests per second
-   and the server process's CPU time per request. A third run answers the
-   same value from a constant: the cost of the request without Redis.
+   and the server process's CPU time per request. A third app answers the
+   same value from a constant (the request without Redis), a fourth awaits
+   `ombrel_framework.cache.get` in an `async def` handler.
 
 Each figure is the best of three rounds (the highest rate, the least CPU
 time), the clients taking turns within each round. The clients run in processes of
@@ -74,14 +75,19 @@ if VARIANT == "no cache":  # the same answer from a constant: what the request c
     CONSTANT = {"id": 1, "name": "user 1", "tags": ["a", "b"], "score": 4.5}
     get = lambda key: CONSTANT
 else:
-    get = use_native() if VARIANT == "ombrel" else use_redis_py()
+    get = use_redis_py() if VARIANT == "redis-py" else use_native()
 _ombrel.settings.merge({"server": {"access_log": "off"}})
-from ombrel_framework import App
+from ombrel_framework import App, cache
 app = App()
 
-@app.get("/c")
-def cached() -> dict:
-    return {"v": get("k")}
+if VARIANT == "ombrel async def":
+    @app.get("/c")
+    async def cached_async() -> dict:
+        return {"v": await cache.get("k")}
+else:
+    @app.get("/c")
+    def cached() -> dict:
+        return {"v": get("k")}
 
 app.listen("127.0.0.1", int(os.environ["PORT"]))
 """
@@ -179,7 +185,7 @@ def main():
 
         print(f"\n32 concurrent sync handlers calling cache_get (wrk -t2 -c32 -d{seconds}s, best of 3)")
         print(f"{'app':<22}{'req/s':>10}{'server CPU us/req':>20}")
-        rows = best_of_three(lambda variant: concurrent(variant, seconds, env), ("ombrel", "redis-py", "no cache"))
+        rows = best_of_three(lambda variant: concurrent(variant, seconds, env), ("ombrel", "redis-py", "no cache", "ombrel async def"))
         for variant, row in rows.items():
             print(f"{variant:<22}{row['rate']:>10.0f}{row['cpu_us']:>20.1f}")
         print(f"{'ombrel / redis-py':<22}{rows['ombrel']['rate'] / rows['redis-py']['rate']:>10.2f}"
