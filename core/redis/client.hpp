@@ -58,9 +58,11 @@ class Client {
 
   const Endpoint& endpoint() const noexcept;
 
-  // A subscriber connection (SUBSCRIBE and the messages it pushes) would be
-  // a second Connection on the same I/O thread whose replies go to a message
-  // callback instead of the pending queue; see client.cpp.
+  // Topics across processes will want a subscriber connection: a second
+  // connection on this same I/O thread (open/read/fail as for commands, but
+  // in subscribed mode), whose pushed messages go to a message callback
+  // rather than to the pending batches, and which sends SUBSCRIBE again
+  // for every held topic each time it reconnects.
 
  private:
   struct Impl;
