@@ -316,3 +316,33 @@ def test_a_forked_child_is_told_to_configure_again(redis):
             os._exit(code)
     assert os.waitpid(pid, 0)[1] == 0
     assert _ombrel.cache_get("k") == "parent"
+
+
+def test_concurrent_callers_each_get_their_own_answers(redis):
+    # Threads writing their own commands and an event loop's batches share
+    # one connection: a reply handed to the wrong caller shows as a value
+    # that is not the one that caller stored.
+    redis.command("FLUSHALL")
+    configure(connection_string=redis.url, timeout_ms=5000)
+    wrong = []
+
+    def thread_calls(t):
+        for n in range(300):
+            _ombrel.cache_set(f"t{t}:{n}", [t, n])
+            if _ombrel.cache_get(f"t{t}:{n}") != [t, n] or _ombrel.cache_exists_or_set(f"t{t}:{n}", 0) is not True:
+                wrong.append((t, n))
+
+    async def loop_calls():
+        for n in range(30):
+            keys = [f"a{n}:{i}" for i in range(20)]
+            got = await asyncio.gather(*(cache.get_or_set(key, key) for key in keys))
+            if got != keys:
+                wrong.append(("async", n))
+
+    threads = [threading.Thread(target=thread_calls, args=(t,)) for t in range(6)]
+    threads.append(threading.Thread(target=lambda: asyncio.run(loop_calls())))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert wrong == []
