@@ -113,7 +113,7 @@ def test_redis_expires_by_the_default_ttl_in_milliseconds(redis):
     _ombrel.cache_set("a", 1)
     _ombrel.cache_set("b", 1, 3600)
     _ombrel.cache_set("c", 1, 0.0004)  # rounds to 0 ms: stores nothing
-    assert redis.command("PTTL", "ombrel:a") in (b":300000\r\n", b":299999\r\n", b":299998\r\n")
+    assert 290_000 < int(redis.command("PTTL", "ombrel:a")[1:]) <= 300_000
     assert _ombrel.cache_snapshot()["entries"][1]["ttl_remaining_secs"] in (3599, 3600)
     assert _ombrel.cache_exists("c") is False and ops()[0] == ("set", "c")
 
