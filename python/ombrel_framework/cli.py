@@ -11,6 +11,7 @@ import importlib
 import inspect
 import ipaddress
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -161,16 +162,26 @@ def serve(spec: str, host: str, port: int, reuse_port: bool, quiet: bool = False
 
 
 class StopFlag:
-    """Set by SIGINT or SIGTERM in a supervisor; remembers which came."""
+    """Set by SIGINT or SIGTERM in a supervisor; remembers which came. Its
+    `sleep` ends at once when one comes, so stopping costs no poll interval."""
 
     def __init__(self) -> None:
         self.signo: int | None = None
+        self._wake_read, self._wake_write = os.pipe()
+        for descriptor in (self._wake_read, self._wake_write):
+            os.set_blocking(descriptor, False)
+        signal.set_wakeup_fd(self._wake_write, warn_on_full_buffer=False)
         for signo in (signal.SIGINT, signal.SIGTERM):
             signal.signal(signo, self._raise)
 
     def _raise(self, signo: int, _frame: object) -> None:
         self.signo = signo
 
+    def sleep(self, seconds: float) -> None:
+        if self.signo is None:
+            select.select([self._wake_read], [], [], seconds)
+        with contextlib.suppress(BlockingIOError):
+            os.read(self._wake_read, 64)
 
 def serving_command(spec: str, host: str, port: int, reuse_port: bool) -> list[str]:
     command = [sys.executable, "-m", "ombrel_framework", "run", spec, "--host", host, "--port", str(port)]
@@ -207,7 +218,7 @@ def wait_serving(address: str, port: int, workers: Sequence[subprocess.Popen], s
             with socket.create_connection((address.strip("[]"), port), timeout=POLL_SECONDS):
                 return True
         except OSError:
-            time.sleep(POLL_SECONDS / 5)
+            stop.sleep(POLL_SECONDS / 5)
     return False
 
 
@@ -251,7 +262,7 @@ def run_workers(spec: str, address: str, url_host: str, port: int, count: int) -
                 return EXIT_CANNOT_START
             workers[index] = subprocess.Popen(command)
             say(f"ombrel: worker {worker.pid} ended ({status}); started {workers[index].pid}")
-        time.sleep(POLL_SECONDS)
+        stop.sleep(POLL_SECONDS)
     stop_all(workers, stop.signo)
     return 0
 

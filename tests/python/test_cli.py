@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 import urllib.error
 import urllib.request
 
@@ -255,6 +256,42 @@ def test_workers_refuse_a_port_another_process_holds(tmp_path, holder):
             first.close()
     assert second.returncode == 3
     assert f"ombrel: cannot serve on 127.0.0.1:{port}: {reason}" in err
+
+
+@pytest.mark.parametrize(
+    "signo,workers,idle_connection",
+    [
+        (signal.SIGINT, 1, False),
+        (signal.SIGTERM, 1, True),
+        (signal.SIGINT, 2, True),
+        (signal.SIGTERM, 2, False),
+    ],
+    ids=["int-1-worker", "term-1-worker-keep-alive", "int-2-workers-keep-alive", "term-2-workers"],
+)
+def test_an_idle_server_exits_promptly_on_a_signal(tmp_path, signo, workers, idle_connection):
+    write_app(tmp_path)
+    port = free_port()
+    proc = start(tmp_path, "webapp:app", "--port", str(port), *(["--workers", "2"] if workers == 2 else []))
+    connection = None
+    try:
+        if workers == 2:
+            answering_pids(port, 2)
+        else:
+            wait_until(lambda: fetch(port), what="serving")
+        if idle_connection:  # a keep-alive connection that sent one request and now waits
+            connection = __import__("http.client").client.HTTPConnection("127.0.0.1", port, timeout=5)
+            connection.request("GET", "/")
+            assert connection.getresponse().read() == b"first"
+        signalled = time.monotonic()
+        proc.send_signal(signo)
+        proc.wait(timeout=10)
+        elapsed = time.monotonic() - signalled
+    finally:
+        if connection is not None:
+            connection.close()
+        stop(proc)
+    assert proc.returncode == 0
+    assert elapsed < 1.0, f"exited {elapsed:.3f} s after the signal"
 
 
 def test_reload_restarts_after_an_edit_and_survives_a_syntax_error(tmp_path):
