@@ -41,7 +41,7 @@ constexpr FilterSpec kFilters[] = {
     {"trim", FilterKind::trim, 0, 0},       {"join", FilterKind::join, 0, 1},
     {"replace", FilterKind::replace, 2, 2}, {"truncate", FilterKind::truncate, 1, 1},
     {"first", FilterKind::first, 0, 0},     {"last", FilterKind::last, 0, 0},
-    {"tojson", FilterKind::tojson, 0, 0},
+    {"tojson", FilterKind::tojson, 0, 0},   {"link_href", FilterKind::link_href, 0, 0},
 };
 
 const FilterSpec* filter_named(std::string_view name) noexcept {

@@ -115,6 +115,8 @@ const char* filter_name(FilterKind kind) noexcept {
       return "last";
     case FilterKind::tojson:
       return "tojson";
+    case FilterKind::link_href:
+      return "link_href";
   }
   return "?";
 }
@@ -221,6 +223,24 @@ std::string html_safe_json(const Json& value) {
     }
   }
   return out;
+}
+
+// Whether a link may point at `url`: http and https URLs and relative ones.
+// Browsers drop tabs and line breaks anywhere and blanks and controls at
+// the ends, so "java\tscript:" is read the way they read it.
+bool is_linkable_url(std::string_view url) {
+  std::string cleaned;
+  for (const char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  std::size_t start = 0;
+  while (start < cleaned.size() && static_cast<unsigned char>(cleaned[start]) <= 0x20) ++start;
+  const std::string_view rest = std::string_view(cleaned).substr(start);
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || rest.find_first_of("/?#") < colon) return true;  // relative
+  std::string scheme(rest.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return scheme == "http" || scheme == "https";
 }
 
 class Renderer {
@@ -591,6 +611,15 @@ class Renderer {
       case FilterKind::tojson:
         check_value_depth(value, expr.position);
         return made(Json(html_safe_json(value)), true);
+      case FilterKind::link_href: {
+        auto href = value.is_object() ? value.find("href") : value.end();
+        if (href == value.end() || !href->is_string()) {
+          if (!lenient) fail_filter(expr, "an object with a string \"href\"", value);
+          return Value{};
+        }
+        if (!is_linkable_url(href->get_ref<const std::string&>())) return Value{&kEmptyText};
+        return Value{&*href, input.safe};
+      }
     }
     return Value{};
   }

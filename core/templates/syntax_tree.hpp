@@ -77,6 +77,10 @@ enum class FilterKind : std::uint8_t {
   /// Compact JSON with "<", ">", "&" and "'" as \u escapes, output unescaped:
   /// safe inside a script element and a single-quoted attribute.
   tojson,
+  /// A link object's (one with a string "href") href when it is an http(s)
+  /// or relative URL, "" for any other scheme (javascript:, data:, ...);
+  /// undefined for every other value.
+  link_href,
 };
 
 enum class CompareOp : std::uint8_t { equal, not_equal, less, less_equal, greater, greater_equal };
