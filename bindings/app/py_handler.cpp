@@ -219,12 +219,34 @@ PendingResponse run_handler(PyObject* callable, const Request& request, RequestE
 
 }  // namespace
 
+namespace {
+
+// The traceback from where the code raised: an awaited handler's exception
+// comes back through the future's result(), whose frames come first and
+// say nothing about the application.
+PyObject* past_future_frames(PyObject* frames) {
+  while (frames != nullptr && PyTraceBack_Check(frames)) {
+    auto* entry = reinterpret_cast<PyTracebackObject*>(frames);
+    PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(entry->tb_frame)));
+    PyRef file = PyRef::steal(PyObject_GetAttrString(code.get(), "co_filename"));
+    if (!file || !PyUnicode_Check(file.get())) {
+      PyErr_Clear();
+      break;
+    }
+    if (!utf8_replacing(file.get()).ends_with("concurrent/futures/_base.py")) break;
+    frames = reinterpret_cast<PyObject*>(entry->tb_next);
+  }
+  return frames != nullptr ? frames : Py_None;
+}
+
+}  // namespace
+
 std::string traceback_text(PyObject* exception) {
   PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
   PyRef frames = PyRef::steal(PyException_GetTraceback(exception));
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
   PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO", type, exception,
-                                                          frames ? frames.get() : Py_None))
+                                                          past_future_frames(frames.get())))
                        : PyRef();
   PyRef empty = PyRef::steal(PyUnicode_FromString(""));
   PyRef joined = lines && empty ? PyRef::steal(PyUnicode_Join(empty.get(), lines.get())) : PyRef();

@@ -91,5 +91,6 @@ def test_failures_are_logged_with_their_traceback_and_answered_generically(logge
     assert len(blocks) == 1, stderr
     lines = blocks[0].splitlines()
     assert lines[-1] == last_line
+    assert "concurrent/futures" not in blocks[0]  # an awaited handler's block starts at its own code
     # A result the server cannot send fails in native code: no Python frames.
     assert lines[1] == ("Traceback (most recent call last):" if bare != "/unsendable" else last_line)
