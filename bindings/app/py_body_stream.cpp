@@ -38,7 +38,24 @@ PyObject* streaming_response_class() {
 std::string take_traceback_text() {
   PyRef exception = take_raised_exception();
   if (!exception) return "SystemError: a stream failed without an exception";
-  return traceback_text(exception.get());
+  PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
+  PyRef frames = PyRef::steal(PyException_GetTraceback(exception.get()));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.get()));
+  PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO", type,
+                                                          exception.get(), frames ? frames.get() : Py_None))
+                       : PyRef();
+  PyRef empty = PyRef::steal(PyUnicode_FromString(""));
+  PyRef joined = lines && empty ? PyRef::steal(PyUnicode_Join(empty.get(), lines.get())) : PyRef();
+  if (!joined) {
+    PyErr_Clear();
+    PyRef text = PyRef::steal(PyObject_Str(exception.get()));
+    if (!text) {
+      PyErr_Clear();
+      return type_name(exception.get());
+    }
+    return std::string(type_name(exception.get())) + ": " + utf8_replacing(text.get());
+  }
+  return utf8_replacing(joined.get());
 }
 
 // A piece of body from what the producer yielded: str as UTF-8, bytes-like

@@ -92,7 +92,7 @@ Response failure_response(const FailureSite& site) {
       exception = take_raised_exception();
     }
     if (site.policy.log_traceback)
-      print_failure("handler failed", site.method, site.path, traceback_text(exception.get()));
+      print_failure("handler failed", site.method, site.path, exception_traceback(exception.get()));
     Response response = error_response_for(exception_text(exception.get()), site.policy.generic_detail);
     if (site.policy.keep_exception) response.failure = std::make_shared<const PyHandlerFailure>(std::move(exception));
     return response;
@@ -241,7 +241,7 @@ PyObject* past_future_frames(PyObject* frames) {
 
 }  // namespace
 
-std::string traceback_text(PyObject* exception) {
+std::string exception_traceback(PyObject* exception) {
   PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
   PyRef frames = PyRef::steal(PyException_GetTraceback(exception));
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));

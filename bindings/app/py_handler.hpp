@@ -71,7 +71,7 @@ Response handler_error_response(const FailureSite& site = {});
 
 /// The exception's traceback as `traceback.format_exception` writes it (its
 /// type and text alone when that fails).
-std::string traceback_text(PyObject* exception);
+std::string exception_traceback(PyObject* exception);
 
 /// The exception a handler failure holds, borrowed: every `HandlerFailure`
 /// is made here.
