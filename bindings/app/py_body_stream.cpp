@@ -35,33 +35,11 @@ PyObject* streaming_response_class() {
   return found;
 }
 
-// The traceback of `exception`, as text.
-std::string traceback_text(PyObject* exception) {
-  PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
-  PyRef frames = PyRef::steal(PyException_GetTraceback(exception));
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
-  PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO", type, exception,
-                                                          frames ? frames.get() : Py_None))
-                       : PyRef();
-  PyRef empty = PyRef::steal(PyUnicode_FromString(""));
-  PyRef joined = lines && empty ? PyRef::steal(PyUnicode_Join(empty.get(), lines.get())) : PyRef();
-  if (!joined) {
-    PyErr_Clear();
-    PyRef text = PyRef::steal(PyObject_Str(exception));
-    if (!text) {
-      PyErr_Clear();
-      return type_name(exception);
-    }
-    return std::string(type_name(exception)) + ": " + utf8_replacing(text.get());
-  }
-  return utf8_replacing(joined.get());
-}
-
 // The traceback of the exception that is set (cleared here), as text.
 std::string take_traceback_text() {
   PyRef exception = take_raised_exception();
   if (!exception) return "SystemError: a stream failed without an exception";
-  return traceback_text(exception.get());
+  return exception_traceback(exception.get());
 }
 
 // A piece of body from what the producer yielded: str as UTF-8, bytes-like
@@ -141,7 +119,7 @@ PyRef handover_finish_impl(PyObject* capsule, PyObject* outcome) {
              std::string_view(type_name(outcome)) == "CancelledError") {
     handover.finish(failed_piece("CancelledError: the stream was cancelled"));
   } else {
-    handover.finish(failed_piece(traceback_text(outcome)));
+    handover.finish(failed_piece(exception_traceback(outcome)));
   }
   return PyRef::borrow(Py_None);
 }
