@@ -22,6 +22,7 @@ webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not in
 if not (os.path.exists(CHROMEDRIVER) and os.path.exists(CHROMIUM)):
     pytest.skip("no browser: Debian's chromium and chromium-driver are not installed", allow_module_level=True)
 
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -186,8 +187,11 @@ def test_monitor_table_pager(server, browser):
         browser.save_screenshot(os.path.join(SCREENSHOTS, "monitor.png"))
         browser.set_window_size(1280, 900)
     for _ in range(3):
-        if walk_the_pager(browser):
-            return
+        try:
+            if walk_the_pager(browser):
+                return
+        except StaleElementReferenceException:
+            pass  # the page reloaded itself under the pass (slow sanitized runs)
         browser.get(server + "/monitor")
     pytest.fail("the page reloaded itself during every pass")
 
