@@ -61,6 +61,7 @@ const Member kMembers[] = {
     {"render_template", function<render_template_def>},
     {"prefers_json", function<prefers_json_def>},
     {"_json_text", function<json_text_def>},
+    {"_response_envelope", function<response_envelope_def>},
     {"register_route", function<register_route_def>},
     {"clear_routes", function<clear_routes_def>},
     {"http_error_to_response", function<http_error_to_response_def>},

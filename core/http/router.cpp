@@ -106,6 +106,7 @@ PendingResponse Router::dispatch(Request request) const {
     }
   }
   if (auto refused = method_not_allowed(routes_, parts)) return *std::move(refused);
+  if (not_found_) return not_found_->call(std::move(request));
   return Response::not_found();
 }
 

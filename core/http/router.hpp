@@ -71,8 +71,20 @@ class Router {
 
   const std::vector<Route>& routes() const noexcept { return routes_; }
 
+  /// Answers the requests that match no route (and no path with other
+  /// methods) instead of the plain 404; none restores that 404.
+  void set_not_found(std::shared_ptr<const Handler> handler) { not_found_ = std::move(handler); }
+
+  /// Gives every route the handler `replace` makes of its current one (a
+  /// server's copy of the table, its handlers wrapped for that run).
+  template <class Replace>
+  void replace_handlers(Replace replace) {
+    for (Route& route : routes_) route.handler = replace(route.handler);
+  }
+
  private:
   std::vector<Route> routes_;
+  std::shared_ptr<const Handler> not_found_;
 };
 
 }  // namespace ombrel

@@ -16,8 +16,8 @@ from collections.abc import Sequence
 
 from ombrel_framework import __version__, _ombrel, settings
 
-# A serving process that could not start (the module, the attribute or the
-# address): the supervisor must not restart it as it is.
+# A serving process that could not start (the module, the attribute, the
+# address or the App's startup): the supervisor must not restart it as it is.
 EXIT_CANNOT_START = 3
 
 # How often a supervisor looks at its children and at signals.
@@ -83,7 +83,15 @@ def serve(spec: str, host: str, port: int, reuse_port: bool) -> int:
         app.listen(host, port)
     except KeyboardInterrupt:
         return 0
-    except RuntimeError as error:
+    except Exception as error:
+        from ombrel_framework import lifecycle
+
+        if error is lifecycle.last_startup_failure:
+            traceback.print_exc()
+            say(f"ombrel: the App's startup failed: {type(error).__name__}: {error}", error=True)
+            return EXIT_CANNOT_START
+        if not isinstance(error, RuntimeError):
+            raise
         say(f"ombrel: cannot serve on {host}:{port}: {error}", error=True)
         return EXIT_CANNOT_START
     return 0
