@@ -1,5 +1,6 @@
 #include "bindings/app/py_app.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/api/route_handler.hpp"
 #include "bindings/app/py_handler.hpp"
@@ -19,7 +21,9 @@
 #include "bindings/toolkit/guard.hpp"
 #include "bindings/toolkit/native_type.hpp"
 #include "bindings/toolkit/poison_mutex.hpp"
+#include "bindings/toolkit/text.hpp"
 #include "core/app/app.hpp"
+#include "core/base/ascii.hpp"
 #include "core/server/listen_options.hpp"
 #include "core/server/request_handling.hpp"
 #include "core/server/server_run.hpp"
@@ -501,6 +505,60 @@ PyRef sessions_impl(PyObject* self, PyObject* secret, PyObject* cookie, PyObject
   return forward_to_hooks(self, "set_sessions", {secret, cookie, max_age, same.get(), https.get()});
 }
 
+// --- CORS ---------------------------------------------------------------------------
+// Kept natively: preflights are answered by the server with no Python call.
+
+const Signature kCors = Signature::method(
+    "App", "cors",
+    {arg("allow_origins"), keyword_only("allow_methods", "('GET', 'POST', 'PUT', 'PATCH', 'DELETE')"),
+     keyword_only("allow_headers", "()"), keyword_only("allow_credentials", "False"),
+     keyword_only("expose_headers", "()"), keyword_only("max_age", "600")},
+    "Lets the browser pages of `allow_origins` (exact \"scheme://host[:port]\" texts, or \"*\") call\n"
+    "this App: the server answers their preflights itself and marks responses to them.");
+
+std::vector<std::string> origins_argument(PyObject* given) {
+  static const Param param{"allow_origins"};
+  if (PyUnicode_Check(given)) return {std::string(utf8_view(given))};
+  if (!StrSeq::matches(given)) raise_argument_type_error(param, {}, "str or a sequence of str", given);
+  return StrSeq::from(given, param);
+}
+
+std::vector<std::string> mapped(std::vector<std::string> names, char (*map)(char) noexcept) {
+  for (std::string& name : names) std::transform(name.begin(), name.end(), name.begin(), map);
+  return names;
+}
+
+PyRef cors_impl(PyObject* self, PyObject* allow_origins, std::optional<std::vector<std::string>> allow_methods,
+                std::optional<std::vector<std::string>> allow_headers, bool allow_credentials,
+                std::optional<std::vector<std::string>> expose_headers, std::uint64_t max_age) {
+  CorsPolicy policy;
+  for (std::string& origin : origins_argument(allow_origins)) {
+    if (origin == "*") {
+      policy.any_origin = true;
+    } else {
+      policy.origins.push_back(std::move(origin));
+    }
+  }
+  policy.methods = mapped(allow_methods.value_or(std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE"}),
+                          ascii_upper);
+  for (std::string& name : mapped(allow_headers.value_or(std::vector<std::string>{}), ascii_lower)) {
+    if (name == "*") {
+      policy.any_header = true;
+    } else {
+      policy.headers.push_back(std::move(name));
+    }
+  }
+  policy.credentials = allow_credentials;
+  policy.expose = expose_headers.value_or(std::vector<std::string>{});
+  policy.max_age = max_age;
+  if (std::optional<std::string> problem = cors_policy_error(policy)) {
+    PyErr_SetString(PyExc_ValueError, problem->c_str());
+    throw PyErrorAlreadySet{};
+  }
+  cell_of(self).lock()->cors = std::make_shared<const CorsPolicy>(std::move(policy));
+  return PyRef::borrow(Py_None);
+}
+
 const Signature kLifecycleHooks =
     Signature::method("App", "_lifecycle_hooks", {}, "The App's lifecycle hooks (the test client starts a run).");
 
@@ -604,6 +662,7 @@ PyMethodDef app_methods[] = {
     method_def<kMiddleware, middleware_impl, Object>(),
     method_def<kExceptionHandler, exception_handler_impl, Object, Object>(),
     method_def<kSessions, sessions_impl, Object, Object, Object, Opt<Object>, StrictBool>(),
+    method_def<kCors, cors_impl, Object, Opt<StrSeq>, Opt<StrSeq>, StrictBool, Opt<StrSeq>, Default<U64, 600ul>>(),
     method_def<kLifecycleHooks, lifecycle_hooks_impl>(),
     {nullptr, nullptr, 0, nullptr},
 };

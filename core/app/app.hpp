@@ -2,6 +2,9 @@
 // The application: a route table and its own settings store. Serving it is
 // the server's business (core/server/app_listen.hpp), so this needs no Asio.
 
+#include <memory>
+
+#include "core/http/cors.hpp"
 #include "core/http/router.hpp"
 #include "core/settings/settings.hpp"
 
@@ -11,6 +14,9 @@ struct App {
   Router router;
   /// Private to this App; the server reads its options ("fingerprint.enabled") from it.
   Settings settings;
+  /// Set by `App.cors`: preflights answered by the server, allowed origins'
+  /// responses marked. None: no CORS handling at all.
+  std::shared_ptr<const CorsPolicy> cors;
 };
 
 }  // namespace ombrel

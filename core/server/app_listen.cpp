@@ -26,6 +26,7 @@ std::variant<ListenOptions, Error> listen_options(const App& app) {
   options.limits.body_timeout_ms = app.settings.get_u64("server.body_timeout_ms").value_or(0);
   options.max_connections = app.settings.get_u64("server.max_connections").value_or(0);
   options.shutdown_grace_ms = app.settings.get_u64("server.shutdown_grace_ms").value_or(options.shutdown_grace_ms);
+  options.cors = app.cors;
   return options;
 }
 

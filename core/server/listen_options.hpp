@@ -2,6 +2,7 @@
 // Per-server settings shared by every connection.
 
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 #include "core/app/app.hpp"
@@ -27,6 +28,8 @@ struct ListenOptions {
   /// How long running handlers and streams get to finish after SIGINT or
   /// SIGTERM; then producers are closed and connections ended.
   std::uint64_t shutdown_grace_ms = 2000;
+  /// The App's CORS policy (not a setting: `App.cors`); none without one.
+  std::shared_ptr<const CorsPolicy> cors;
 };
 
 /// The options a server of `app` runs with, read from its settings

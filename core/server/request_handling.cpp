@@ -7,6 +7,7 @@
 #include "core/base/ascii.hpp"
 #include "core/base/forced_unwind.hpp"
 #include "core/http/body_stream.hpp"
+#include "core/http/cors.hpp"
 #include "core/http/fingerprint.hpp"
 
 namespace ombrel {
@@ -108,8 +109,18 @@ PendingResponse run_step_caught(PendingResponse::Step& step) {
   }
 }
 
-WireResponse settle_response(Response response, const ListenOptions& options) {
+PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request request,
+                                 std::string& cors_origin) {
+  if (options.cors) {
+    if (std::optional<Response> preflight = answer_preflight(*options.cors, request)) return std::move(*preflight);
+    cors_origin = request_origin(request);
+  }
+  return dispatch_caught(router, std::move(request));
+}
+
+WireResponse settle_response(Response response, const ListenOptions& options, std::string_view cors_origin) {
   if (options.fingerprint) apply_fingerprint_headers(response.headers);
+  if (options.cors) apply_cors(*options.cors, cors_origin, response.headers);
   return to_wire_response(std::move(response));
 }
 
@@ -120,7 +131,9 @@ DirectStart start_direct(const Router& router, const ListenOptions& options, Dir
   const bool head_request = request.method == "HEAD";
   Request built =
       make_request(request.method, split_target(request.target), std::move(headers), std::move(request.body));
-  WireResponse wire = settle_response(finish_here(dispatch_caught(router, std::move(built))), options);
+  std::string cors_origin;
+  Response response = finish_here(dispatch_request(router, options, std::move(built), cors_origin));
+  WireResponse wire = settle_response(std::move(response), options, cors_origin);
   if (wire.discarded_stream) (void)finish_here(wire.discarded_stream->close());
   if (wire.stream && wire.announced_length) wire.framing = StreamFraming::announced_length;
 

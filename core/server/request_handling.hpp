@@ -39,13 +39,19 @@ Request make_request(std::string_view method, RequestTarget target, HeaderList h
 /// Routes the request; a router that fails anyway answers the fallback 500.
 PendingResponse dispatch_caught(const Router& router, Request request);
 
+/// `dispatch_caught`, but a CORS preflight is answered here, with no
+/// handler; with a CORS policy, `cors_origin` receives the request's origin
+/// for `settle_response`.
+PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request request,
+                                 std::string& cors_origin);
+
 /// Runs one step; a step that fails answers the fallback 500. A forced
 /// unwind (an interpreter ending this thread) goes on.
 PendingResponse run_step_caught(PendingResponse::Step& step);
 
-/// The response as it goes out: the fingerprint headers when asked, then
-/// `to_wire_response`.
-WireResponse settle_response(Response response, const ListenOptions& options);
+/// The response as it goes out: the fingerprint headers when asked, the
+/// CORS headers for an allowed `cors_origin`, then `to_wire_response`.
+WireResponse settle_response(Response response, const ListenOptions& options, std::string_view cors_origin = {});
 
 /// A request given as data rather than read from a socket.
 struct DirectRequest {

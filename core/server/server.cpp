@@ -467,8 +467,9 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
   const std::string_view method = view(request.method_string());
   const RequestTarget target = split_target(view(request.target()));
   const auto started = std::chrono::steady_clock::now();
-  PendingResponse pending =
-      dispatch_caught(router, make_request(method, target, collect_headers(request), std::move(request.body())));
+  std::string cors_origin;
+  PendingResponse pending = dispatch_request(
+      router, options, make_request(method, target, collect_headers(request), std::move(request.body())), cors_origin);
   Response response;
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   if (pending.is_ready()) {
@@ -482,7 +483,7 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
     }
   }
   const std::uint16_t status = response.status;
-  WireResponse wire = settle_response(std::move(response), options);
+  WireResponse wire = settle_response(std::move(response), options, cors_origin);
   if (wire.stream && stream_line != nullptr) {
     *stream_line = StreamLogLine{std::string(method), std::string(target.path), status, started};
     co_return wire;

@@ -32,6 +32,16 @@ class App:
         samesite: Optional[str] = 'lax',
         https_only: bool = False,
     ) -> None: ...
+    def cors(
+        self,
+        allow_origins: str | Sequence[str],
+        *,
+        allow_methods: Optional[Sequence[str]] = ('GET', 'POST', 'PUT', 'PATCH', 'DELETE'),
+        allow_headers: Optional[Sequence[str]] = (),
+        allow_credentials: bool = False,
+        expose_headers: Optional[Sequence[str]] = (),
+        max_age: int = 600,
+    ) -> None: ...
     def get(
         self,
         path: str,
