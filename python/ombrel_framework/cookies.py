@@ -75,9 +75,9 @@ def cookie_header(
     samesite: Optional[str] = "lax",
 ) -> str:
     """The text of one ``set-cookie`` field; see `set_cookie`."""
-    if not isinstance(name, str) or not _TOKEN.match(name):
+    if not isinstance(name, str) or not _TOKEN.fullmatch(name):
         raise ValueError(f"a cookie name must be a non-empty HTTP token, not {name!r}")
-    if not isinstance(value, str) or not _COOKIE_OCTETS.match(value):
+    if not isinstance(value, str) or not _COOKIE_OCTETS.fullmatch(value):
         raise ValueError(
             f"cookie {name!r}: the value may not hold blanks, quotes, ',', ';', '\\\\' or control characters: {value!r}"
         )
@@ -91,7 +91,7 @@ def cookie_header(
     for attribute, given in (("Path", path), ("Domain", domain)):
         if given is None:
             continue
-        if not isinstance(given, str) or not given or not _ATTRIBUTE.match(given):
+        if not isinstance(given, str) or not given or not _ATTRIBUTE.fullmatch(given):
             raise ValueError(f"cookie {name!r}: {attribute.lower()} may not hold ';' or control characters: {given!r}")
         parts.append(f"{attribute}={given}")
     if samesite is not None:
