@@ -44,6 +44,8 @@ struct AppParts {
   /// by the companion module `ombrel_framework.lifecycle`; made on first use,
   /// so an App that uses none of them serves exactly as before.
   PyRef hooks;
+  /// The metrics the test client's requests count into (see direct_server).
+  std::shared_ptr<Metrics> direct_metrics;
 };
 
 struct PyApp {
@@ -331,7 +333,17 @@ DirectServer direct_server(PyObject* self) {
   }
   auto options = listen_options(copy);
   if (auto* error = std::get_if<Error>(&options)) raise_error(*error);
-  return DirectServer{std::move(copy.router), std::get<ListenOptions>(options)};
+  ListenOptions& chosen = std::get<ListenOptions>(options);
+  if (chosen.metrics) {
+    // The test client's requests add up, as a server's do, while the routes stay the same.
+    std::shared_ptr<Metrics>& kept = reinterpret_cast<PyApp*>(self)->parts->direct_metrics;
+    if (kept && kept->path() == chosen.metrics->path() && kept->routes() == copy.router.routes().size()) {
+      chosen.metrics = kept;
+    } else {
+      kept = chosen.metrics;
+    }
+  }
+  return DirectServer{std::move(copy.router), std::move(chosen)};
 }
 
 [[noreturn]] void raise_stream_failure(const std::string& failure) {
@@ -559,6 +571,23 @@ PyRef cors_impl(PyObject* self, PyObject* allow_origins, std::optional<std::vect
   return PyRef::borrow(Py_None);
 }
 
+// --- metrics ---------------------------------------------------------------------------
+
+const Signature kMetrics = Signature::method(
+    "App", "metrics", {arg("path", "'/metrics'")},
+    "Counts requests natively (by method, route pattern and status, with a latency histogram per\n"
+    "pattern) and serves them at `path` in Prometheus text, with no Python call per request.");
+
+PyRef metrics_impl(PyObject* self, std::optional<std::string_view> path) {
+  const std::string_view where = path.value_or("/metrics");
+  if (where.empty() || where.front() != '/') {
+    PyErr_Format(PyExc_ValueError, "the metrics path must start with '/', not '%s'", std::string(where).c_str());
+    throw PyErrorAlreadySet{};
+  }
+  cell_of(self).lock()->metrics_path = std::string(where);
+  return PyRef::borrow(Py_None);
+}
+
 const Signature kLifecycleHooks =
     Signature::method("App", "_lifecycle_hooks", {}, "The App's lifecycle hooks (the test client starts a run).");
 
@@ -663,6 +692,7 @@ PyMethodDef app_methods[] = {
     method_def<kExceptionHandler, exception_handler_impl, Object, Object>(),
     method_def<kSessions, sessions_impl, Object, Object, Object, Opt<Object>, StrictBool>(),
     method_def<kCors, cors_impl, Object, Opt<StrSeq>, Opt<StrSeq>, StrictBool, Opt<StrSeq>, Default<U64, 600ul>>(),
+    method_def<kMetrics, metrics_impl, Opt<Str>>(),
     method_def<kLifecycleHooks, lifecycle_hooks_impl>(),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -3,6 +3,8 @@
 // the server's business (core/server/app_listen.hpp), so this needs no Asio.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/http/cors.hpp"
 #include "core/http/router.hpp"
@@ -17,6 +19,9 @@ struct App {
   /// Set by `App.cors`: preflights answered by the server, allowed origins'
   /// responses marked. None: no CORS handling at all.
   std::shared_ptr<const CorsPolicy> cors;
+  /// Set by `App.metrics`: where the server serves its metrics page; none:
+  /// nothing is counted.
+  std::optional<std::string> metrics_path;
 };
 
 }  // namespace ombrel

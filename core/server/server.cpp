@@ -357,6 +357,7 @@ Awaitable<ListenResult> accept_connections(tcp::acceptor& acceptor, std::shared_
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool short_of_resources = false;  // one message per run of failures
   auto open = std::make_shared<OpenConnections>(0);
+  if (options->metrics) options->metrics->watch_connections(open);
   for (;;) {
     // At the cap, connections wait in the listen backlog until one closes.
     while (options->max_connections > 0 && open->load(std::memory_order_acquire) >= options->max_connections) {
@@ -467,9 +468,9 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
   const std::string_view method = view(request.method_string());
   const RequestTarget target = split_target(view(request.target()));
   const auto started = std::chrono::steady_clock::now();
-  std::string cors_origin;
+  DispatchNotes notes;
   PendingResponse pending = dispatch_request(
-      router, options, make_request(method, target, collect_headers(request), std::move(request.body())), cors_origin);
+      router, options, make_request(method, target, collect_headers(request), std::move(request.body())), notes);
   Response response;
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   if (pending.is_ready()) {
@@ -483,7 +484,8 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
     }
   }
   const std::uint16_t status = response.status;
-  WireResponse wire = settle_response(std::move(response), options, cors_origin);
+  count_request(options, method, notes, status, started);
+  WireResponse wire = settle_response(std::move(response), options, notes.cors_origin);
   if (wire.stream && stream_line != nullptr) {
     *stream_line = StreamLogLine{std::string(method), std::string(target.path), status, started};
     co_return wire;

@@ -42,6 +42,7 @@ class App:
         expose_headers: Optional[Sequence[str]] = (),
         max_age: int = 600,
     ) -> None: ...
+    def metrics(self, path: Optional[str] = '/metrics') -> None: ...
     def get(
         self,
         path: str,
