@@ -1,7 +1,14 @@
 #include "core/server/metrics.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <tuple>
 
 namespace ombrel {
@@ -62,12 +69,99 @@ std::string seconds(std::uint64_t microseconds) {
   return text;
 }
 
+// A shard's counters: where its thread counts. In its own memory, or in the
+// segment the workers of one command line share.
+// The in-flight count, then (64 bytes on) the cells of every label slot.
+struct alignas(64) ShardCells {
+  std::atomic<std::int64_t> in_flight{0};
+
+  Cells* cells() noexcept { return reinterpret_cast<Cells*>(reinterpret_cast<std::byte*>(this) + sizeof(ShardCells)); }
+  const Cells* cells() const noexcept {
+    return reinterpret_cast<const Cells*>(reinterpret_cast<const std::byte*>(this) + sizeof(ShardCells));
+  }
+};
+static_assert(sizeof(ShardCells) == 64);
+
+std::size_t shard_bytes(std::size_t slots) { return sizeof(ShardCells) + slots * sizeof(Cells); }
+
+ShardCells* place_shard(void* memory, std::size_t slots) {
+  auto* shard = new (memory) ShardCells;
+  for (std::size_t i = 0; i < slots; ++i) new (shard->cells() + i) Cells;
+  return shard;
+}
+
 }  // namespace
 
 struct Metrics::Shard {
-  explicit Shard(std::size_t slots) : cells(new Cells[slots]) {}
-  std::unique_ptr<Cells[]> cells;
-  std::atomic<std::int64_t> in_flight{0};
+  ShardCells* counters;
+  std::unique_ptr<std::byte[]> own;  // none for a shard in the shared segment
+};
+
+// --- the segment shared by the workers of `ombrel run --workers N` ---------------------
+// The supervisor makes an empty file and names it in OMBREL_METRICS_SHM;
+// each worker gets its index in OMBREL_WORKER_INDEX and the count in
+// OMBREL_WORKERS. Layout, every worker serving the same App (the same
+// routes, so the same shard size):
+//   header: magic, slots, workers                                  (64 bytes)
+//   per worker: shards handed out so far                           (64 bytes each)
+//   shards: worker w's shard i at (w * kShardsPerWorker + i), each
+//           shard_bytes(slots) long, rounded up to 64
+// Every value is a lock-free atomic in the mapping; a worker writes only
+// its own shards, and a scrape of any worker sums all of them. A restarted
+// worker goes on with its index's region, so counters never go back.
+struct Metrics::Segment {
+  static constexpr std::uint64_t kMagic = 0x6f6d6272656c6d31;  // "ombrelm1"
+  static constexpr std::size_t kShardsPerWorker = 256;
+
+  std::byte* base = nullptr;
+  std::size_t bytes = 0;
+  std::size_t workers = 0;
+  std::size_t worker = 0;
+  std::size_t stride = 0;
+
+  ~Segment() {
+    if (base != nullptr) munmap(base, bytes);
+  }
+  std::atomic<std::uint64_t>& used(std::size_t w) const {
+    return *reinterpret_cast<std::atomic<std::uint64_t>*>(base + 64 + 64 * w);
+  }
+  ShardCells* shard(std::size_t w, std::size_t i) const {
+    return reinterpret_cast<ShardCells*>(base + 64 + 64 * workers + (w * kShardsPerWorker + i) * stride);
+  }
+
+  static std::unique_ptr<Segment> open(std::size_t slots) {
+    const char* path = std::getenv("OMBREL_METRICS_SHM");
+    const char* index = std::getenv("OMBREL_WORKER_INDEX");
+    const char* count = std::getenv("OMBREL_WORKERS");
+    if (path == nullptr || index == nullptr || count == nullptr) return nullptr;
+    auto segment = std::make_unique<Segment>();
+    segment->workers = std::strtoul(count, nullptr, 10);
+    segment->worker = std::strtoul(index, nullptr, 10);
+    if (segment->workers == 0 || segment->workers > 1024 || segment->worker >= segment->workers) return nullptr;
+    segment->stride = (shard_bytes(slots) + 63) / 64 * 64;
+    segment->bytes = 64 + 64 * segment->workers + segment->workers * kShardsPerWorker * segment->stride;
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status {};
+    // Every worker sizes it alike; a larger size stays (the file is sparse).
+    const bool sized = fstat(fd, &status) == 0 && (static_cast<std::size_t>(status.st_size) >= segment->bytes ||
+                                                   ftruncate(fd, static_cast<off_t>(segment->bytes)) == 0);
+    void* mapped = sized ? mmap(nullptr, segment->bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (mapped == MAP_FAILED) return nullptr;
+    segment->base = static_cast<std::byte*>(mapped);
+    // The first worker writes the header; the others check it (a zero page
+    // reads as fresh: the counters' zero state is all zero bytes).
+    auto& magic = *reinterpret_cast<std::atomic<std::uint64_t>*>(segment->base);
+    auto& slot_count = *reinterpret_cast<std::atomic<std::uint64_t>*>(segment->base + 8);
+    std::uint64_t expected = 0;
+    if (magic.compare_exchange_strong(expected, kMagic)) {
+      slot_count.store(slots);
+    } else if (expected != kMagic || slot_count.load() != slots) {
+      return nullptr;  // another App's segment: count locally
+    }
+    return segment;
+  }
 };
 
 Metrics::Metrics(std::string path, const Router& router)
@@ -75,6 +169,7 @@ Metrics::Metrics(std::string path, const Router& router)
   patterns_.reserve(router.routes().size());
   for (const Route& route : router.routes()) patterns_.push_back(pattern_text(route.segments));
   slots_ = patterns_.size() + kSpecials;
+  segment_ = Segment::open(slots_);
 }
 
 Metrics::~Metrics() = default;
@@ -85,22 +180,33 @@ Metrics::Shard& Metrics::shard() {
   thread_local Shard* mine = nullptr;
   if (owner == id_) return *mine;
   std::lock_guard lock(shards_mutex_);
-  shards_.push_back(std::make_unique<Shard>(slots_));
+  auto shard = std::make_unique<Shard>();
+  if (segment_ && segment_->used(segment_->worker).load() < Segment::kShardsPerWorker) {
+    const std::size_t index = segment_->used(segment_->worker).load();
+    shard->counters = segment_->shard(segment_->worker, index);  // zero bytes: counters at zero
+    segment_->used(segment_->worker).store(index + 1);           // only this process hands these out
+  } else {
+    shard->own.reset(new std::byte[shard_bytes(slots_) + alignof(ShardCells)]);
+    void* memory = shard->own.get();
+    std::size_t space = shard_bytes(slots_) + alignof(ShardCells);
+    shard->counters = place_shard(std::align(alignof(ShardCells), shard_bytes(slots_), memory, space), slots_);
+  }
+  shards_.push_back(std::move(shard));
   mine = shards_.back().get();
   owner = id_;
   return *mine;
 }
 
 void Metrics::started() noexcept {
-  std::atomic<std::int64_t>& in_flight = shard().in_flight;
+  std::atomic<std::int64_t>& in_flight = shard().counters->in_flight;
   in_flight.store(in_flight.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void Metrics::finished(std::string_view method, std::size_t slot, std::uint16_t status,
                        std::chrono::steady_clock::duration elapsed) noexcept {
-  Shard& mine = shard();
+  ShardCells& mine = *shard().counters;
   mine.in_flight.store(mine.in_flight.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  Cells& cells = mine.cells[std::min(slot, slots_ - 1)];
+  Cells& cells = mine.cells()[std::min(slot, slots_ - 1)];
 
   auto& statuses = cells.requests[method_index(method)];
   StatusSlot* counted = &statuses.back();  // "other" when every slot holds another status
@@ -144,10 +250,21 @@ std::string Metrics::render() const {
   std::uint64_t connections = 0;
   {
     std::lock_guard lock(shards_mutex_);
+    // Every worker's shards in the shared segment, then this process's own.
+    std::vector<const ShardCells*> counted;
+    if (segment_) {
+      for (std::size_t w = 0; w < segment_->workers; ++w) {
+        const std::size_t used = std::min<std::size_t>(segment_->used(w).load(), Segment::kShardsPerWorker);
+        for (std::size_t i = 0; i < used; ++i) counted.push_back(segment_->shard(w, i));
+      }
+    }
     for (const auto& shard : shards_) {
+      if (shard->own) counted.push_back(shard->counters);
+    }
+    for (const ShardCells* shard : counted) {
       in_flight += shard->in_flight.load(std::memory_order_relaxed);
       for (std::size_t slot = 0; slot < slots_; ++slot) {
-        const Cells& cells = shard->cells[slot];
+        const Cells& cells = shard->cells()[slot];
         const std::string_view route = slot < patterns_.size() ? std::string_view(patterns_[slot])
                                        : slot == patterns_.size()     ? "(unmatched)"
                                        : slot == patterns_.size() + 1 ? "(preflight)"

@@ -3,7 +3,9 @@
 // method, route pattern and status, a latency histogram per route pattern,
 // requests in flight and connections open. Each thread counts into a shard
 // of its own (a plain load and store per counter: no lock, no atomic
-// read-modify-write); a scrape sums the shards.
+// read-modify-write); a scrape sums the shards. Under `ombrel run
+// --workers N` the shards live in one shared memory segment, so a scrape of
+// any worker sums every worker's (layout: metrics.cpp).
 
 #include <array>
 #include <atomic>
@@ -69,6 +71,7 @@ class Metrics {
   static constexpr std::size_t kStatusSlots = 8;
 
   struct Shard;
+  struct Segment;
 
  private:
   std::size_t unmatched_slot() const noexcept { return slot(Special::unmatched); }
@@ -80,6 +83,7 @@ class Metrics {
   std::uint64_t id_;                   // tells this run's shards from an earlier run's in a thread's cache
   mutable std::mutex shards_mutex_;    // taken when a thread first counts, and by scrapes
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::unique_ptr<Segment> segment_;  // shared with the other workers of `ombrel run --workers N`
   std::shared_ptr<const std::atomic<std::uint64_t>> open_connections_;  // under shards_mutex_
 };
 

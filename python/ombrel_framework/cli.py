@@ -5,14 +5,16 @@ worker processes or restarted whenever a source file changes."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib
 import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 
 from ombrel_framework import __version__, _ombrel, settings
 
@@ -132,22 +134,44 @@ def supervise_workers(spec: str, host: str, port: int, count: int) -> int:
         return EXIT_CANNOT_START
     stop = StopFlag()
     command = serving_command(spec, host, port, reuse_port=True)
-    workers = [subprocess.Popen(command) for _ in range(count)]
-    say(f"ombrel: {count} workers on {host}:{port} (pids {', '.join(str(w.pid) for w in workers)})")
-    while stop.signo is None:
-        for index, worker in enumerate(workers):
-            status = worker.poll()
-            if status is None or stop.signo is not None:
-                continue
-            if status == EXIT_CANNOT_START:
-                say(f"ombrel: worker {worker.pid} could not start; stopping", error=True)
-                stop_all(workers, signal.SIGTERM)
-                return EXIT_CANNOT_START
-            workers[index] = subprocess.Popen(command)
-            say(f"ombrel: worker {worker.pid} ended ({status}); started {workers[index].pid}")
-        time.sleep(POLL_SECONDS)
-    stop_all(workers, stop.signo)
+    with metrics_segment() as segment:
+
+        def start_worker(index: int) -> subprocess.Popen:
+            # A restarted worker keeps its index, so its metrics go on from where they were.
+            env = dict(os.environ, OMBREL_METRICS_SHM=segment, OMBREL_WORKER_INDEX=str(index), OMBREL_WORKERS=str(count))
+            return subprocess.Popen(command, env=env)
+
+        workers = [start_worker(index) for index in range(count)]
+        say(f"ombrel: {count} workers on {host}:{port} (pids {', '.join(str(w.pid) for w in workers)})")
+        while stop.signo is None:
+            for index, worker in enumerate(workers):
+                status = worker.poll()
+                if status is None or stop.signo is not None:
+                    continue
+                if status == EXIT_CANNOT_START:
+                    say(f"ombrel: worker {worker.pid} could not start; stopping", error=True)
+                    stop_all(workers, signal.SIGTERM)
+                    return EXIT_CANNOT_START
+                workers[index] = start_worker(index)
+                say(f"ombrel: worker {worker.pid} ended ({status}); started {workers[index].pid}")
+            time.sleep(POLL_SECONDS)
+        stop_all(workers, stop.signo)
     return 0
+
+
+@contextlib.contextmanager
+def metrics_segment() -> Iterator[str]:
+    """An empty file the workers map as their shared metrics segment (sized
+    by them, sparse until used), removed when they are done. In memory
+    (/dev/shm) where there is one."""
+    folder = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    fd, path = tempfile.mkstemp(prefix="ombrel-metrics-", dir=folder)
+    os.close(fd)
+    try:
+        yield path
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
 
 
 def reload_filter(change: object, path: str) -> bool:
