@@ -124,7 +124,7 @@ PendingResponse run_step_caught(PendingResponse::Step& step) {
   }
 }
 
-PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request request,
+PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request&& request,
                                  DispatchNotes& notes) {
   Metrics* metrics = options.metrics.get();
   if (metrics != nullptr) {

@@ -51,7 +51,7 @@ struct DispatchNotes {
 
 /// `dispatch_caught`, but a CORS preflight and the metrics page are
 /// answered here, with no handler.
-PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request request,
+PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request&& request,
                                  DispatchNotes& notes);
 
 /// Counts an answered request (its head ready) when the options have metrics.
