@@ -91,7 +91,9 @@ void wrap_routes(Router& router, PyObject* run) {
     return std::make_shared<const PyHandler>(std::move(wrapped), target->extras(), lifespan.copy());
   });
   PyRef not_found = PyRef::checked(PyObject_GetAttrString(run, "not_found"));
-  if (not_found.get() != Py_None) router.set_not_found(std::make_shared<const PyHandler>(std::move(not_found)));
+  if (not_found.get() != Py_None) {
+    router.set_not_found(std::make_shared<const PyHandler>(std::move(not_found), RequestExtras{}, lifespan.copy()));
+  }
 }
 
 // How long the thread in `listen` gives up the interpreter lock between two
