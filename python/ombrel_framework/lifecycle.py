@@ -32,7 +32,7 @@ import inspect
 from collections.abc import Callable
 from typing import Any, Dict, List, Optional, Union
 
-from ombrel_framework.middleware import CallNext, Request, _entry_point, dispatch_route
+from ombrel_framework.middleware import CallNext, Request, _entry_point, _layer
 
 __all__ = ["AppHooks", "Run"]
 
@@ -231,8 +231,10 @@ class Run:
         if not middleware and not handlers and sessions is None:
             return handler
 
-        def inner(request: Request) -> Any:
-            return dispatch_route(request, handler, middleware) if middleware else handler(request)
+        # The chain is built once per route, not per request.
+        inner = handler
+        for entry in reversed([_entry_point(mw) for mw in middleware]):
+            inner = _layer(entry, inner)
 
         def call(request: Request) -> Any:
             loaded = sessions.load(request) if sessions is not None else None

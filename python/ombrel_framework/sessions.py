@@ -87,6 +87,12 @@ class SessionConfig:
     def decode(self, value: str, now: Optional[float] = None) -> Optional[Dict[str, Any]]:
         """The session a cookie value holds; None when it is not one we
         signed, has expired or cannot be read."""
+        read = self._read(value, now)
+        return None if read is None else read[0]
+
+    def _read(self, value: str, now: Optional[float] = None) -> Optional[Tuple[Dict[str, Any], str]]:
+        """The session and its JSON text as signed (the canonical form
+        `encode` wrote), or None."""
         payload, _, rest = value.partition(".")
         stamp, _, signature = rest.partition(".")
         if not payload or not stamp.isdigit() or not signature:
@@ -100,10 +106,11 @@ class SessionConfig:
         if (time.time() if now is None else now) - int(stamp) > self.max_age:
             return None
         try:
-            session = json.loads(_b64decode(payload).decode("utf-8"))
+            text = _b64decode(payload).decode("utf-8")
+            session = json.loads(text)
         except (binascii.Error, ValueError):
             return None
-        return session if isinstance(session, dict) else None
+        return (session, text) if isinstance(session, dict) else None
 
     # --- around a route (see ombrel_framework.lifecycle) -------------------------------
 
@@ -111,12 +118,13 @@ class SessionConfig:
         """Puts the request's session in its state; the session's text as
         loaded (None when there was none), to tell whether it changed."""
         value = cookies.parse(request).get(self.cookie)
-        session = self.decode(value) if value else None
+        read = self._read(value) if value else None
         state = request.get("state")
         if not isinstance(state, dict):
             state = request["state"] = {}
-        state["session"] = session if session is not None else {}
-        return _canonical(session) if session else None
+        state["session"] = read[0] if read is not None else {}
+        # What we signed is the canonical text already: no second encoding.
+        return read[1] if read is not None and read[0] else None
 
     def save(self, request: Dict[str, Any], result: Any, loaded: Optional[str]) -> Any:
         """`result` with the session's cookie when the session changed."""
