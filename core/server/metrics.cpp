@@ -11,6 +11,8 @@
 #include <new>
 #include <tuple>
 
+#include "core/server/server_run.hpp"
+
 namespace ombrel {
 
 namespace {
@@ -318,6 +320,9 @@ std::string Metrics::render() const {
   text += "# HELP ombrel_requests_in_flight Requests received and not yet answered.\n";
   text += "# TYPE ombrel_requests_in_flight gauge\n";
   text += "ombrel_requests_in_flight " + std::to_string(in_flight) + "\n";
+  text += "# HELP ombrel_spare_workers_in_use Spare workers running for handlers that block (this process).\n";
+  text += "# TYPE ombrel_spare_workers_in_use gauge\n";
+  text += "ombrel_spare_workers_in_use " + std::to_string(spare_workers_in_use()) + "\n";
   text += "# HELP ombrel_open_connections Connections open.\n";
   text += "# TYPE ombrel_open_connections gauge\n";
   text += "ombrel_open_connections " + std::to_string(connections) + "\n";

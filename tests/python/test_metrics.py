@@ -70,6 +70,7 @@ def test_the_page_counts_what_was_served(server):
     assert found[("ombrel_request_duration_seconds_bucket", frozenset({("route", route), ("le", "+Inf")}))] == 4
     assert found[("ombrel_requests_in_flight", frozenset())] == 1  # the scrape itself
     assert found[("ombrel_open_connections", frozenset())] >= 1
+    assert found[("ombrel_spare_workers_in_use", frozenset())] == 0  # no handler blocked
 
 
 def test_the_test_client_counts_across_requests():
