@@ -156,6 +156,7 @@ def add_header(response: Any, name: str, value: str) -> None:
     (a second value of one name makes the value a list)."""
     from ombrel_framework.responses import StreamingResponse
 
+    headers: Any
     if isinstance(response, StreamingResponse):
         headers = response.headers
     elif isinstance(response, dict) and ("body" in response or "status" in response):
