@@ -13,6 +13,7 @@
 #include "core/base/forced_unwind.hpp"
 #include "core/base/json.hpp"
 #include "core/http/body_stream.hpp"
+#include "core/http/piece_handover.hpp"
 
 namespace ombrel::py {
 
@@ -34,28 +35,33 @@ PyObject* streaming_response_class() {
   return found;
 }
 
-// The traceback of the exception that is set (cleared here), as text.
-std::string take_traceback_text() {
-  PyRef exception = take_raised_exception();
-  if (!exception) return "SystemError: a stream failed without an exception";
+// The traceback of `exception`, as text.
+std::string traceback_text(PyObject* exception) {
   PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
-  PyRef frames = PyRef::steal(PyException_GetTraceback(exception.get()));
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.get()));
-  PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO", type,
-                                                          exception.get(), frames ? frames.get() : Py_None))
+  PyRef frames = PyRef::steal(PyException_GetTraceback(exception));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+  PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO", type, exception,
+                                                          frames ? frames.get() : Py_None))
                        : PyRef();
   PyRef empty = PyRef::steal(PyUnicode_FromString(""));
   PyRef joined = lines && empty ? PyRef::steal(PyUnicode_Join(empty.get(), lines.get())) : PyRef();
   if (!joined) {
     PyErr_Clear();
-    PyRef text = PyRef::steal(PyObject_Str(exception.get()));
+    PyRef text = PyRef::steal(PyObject_Str(exception));
     if (!text) {
       PyErr_Clear();
-      return type_name(exception.get());
+      return type_name(exception);
     }
-    return std::string(type_name(exception.get())) + ": " + utf8_replacing(text.get());
+    return std::string(type_name(exception)) + ": " + utf8_replacing(text.get());
   }
   return utf8_replacing(joined.get());
+}
+
+// The traceback of the exception that is set (cleared here), as text.
+std::string take_traceback_text() {
+  PyRef exception = take_raised_exception();
+  if (!exception) return "SystemError: a stream failed without an exception";
+  return traceback_text(exception.get());
 }
 
 // A piece of body from what the producer yielded: str as UTF-8, bytes-like
@@ -82,19 +88,81 @@ Response piece_of(PyObject* item) {
   return failed_piece(std::move(text));
 }
 
-// --- async producers: each pull is a future of the companion event loop ----------
+// --- async producers: a pump on the companion event loop hands pieces over ------
 
-Response read_next_future(PyObject* future) {
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-  if (!cancelled) return failed_piece(take_traceback_text());
-  if (cancelled.get() == Py_True) return failed_piece("CancelledError: the stream was cancelled");
-  PyRef value = PyRef::steal(PyObject_CallMethod(future, "result", nullptr));
-  if (value) return piece_of(value.get());
-  if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
-    PyErr_Clear();
-    return end_piece();
+// The pump's module, imported on the first async stream and kept.
+PyObject* pump_start() {
+  static PyObject* start = nullptr;  // one reference, never given back
+  if (start == nullptr) {
+    PyRef module = PyRef::checked(PyImport_ImportModule("ombrel_framework.stream_pump"));
+    start = PyRef::checked(PyObject_GetAttrString(module.get(), "start")).release();
   }
-  return failed_piece(take_traceback_text());
+  return start;
+}
+
+constexpr const char* kHandoverCapsule = "ombrel.piece_handover";
+
+PieceHandover& handover_in(PyObject* capsule) {
+  void* pointer = PyCapsule_GetPointer(capsule, kHandoverCapsule);
+  if (pointer == nullptr) throw PyErrorAlreadySet{};
+  return **static_cast<std::shared_ptr<PieceHandover>*>(pointer);
+}
+
+void delete_handover(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<PieceHandover>*>(PyCapsule_GetPointer(capsule, kHandoverCapsule));
+}
+
+// put(item): None to go on, True to wait for the writer, False to stop (the
+// writer left, or the item cannot be sent: the stream then fails).
+PyRef handover_put_impl(PyObject* capsule, PyObject* item) {
+  PieceHandover& handover = handover_in(capsule);
+  Response piece = piece_of(item);
+  if (piece_kind(piece) != PieceKind::data) {
+    handover.finish(std::move(piece));
+    return PyRef::borrow(Py_False);
+  }
+  switch (handover.put(std::move(piece))) {
+    case PieceHandover::Put::room:
+      return PyRef::borrow(Py_None);
+    case PieceHandover::Put::full:
+      return PyRef::borrow(Py_True);
+    case PieceHandover::Put::stop:
+      break;
+  }
+  return PyRef::borrow(Py_False);
+}
+
+// finish(outcome): None when the producer ended, else what stopped it.
+PyRef handover_finish_impl(PyObject* capsule, PyObject* outcome) {
+  PieceHandover& handover = handover_in(capsule);
+  if (outcome == Py_None) {
+    handover.finish(end_piece());
+  } else if (PyErr_GivenExceptionMatches(outcome, PyExc_BaseException) &&
+             std::string_view(type_name(outcome)) == "CancelledError") {
+    handover.finish(failed_piece("CancelledError: the stream was cancelled"));
+  } else {
+    handover.finish(failed_piece(traceback_text(outcome)));
+  }
+  return PyRef::borrow(Py_None);
+}
+
+const Signature kHandoverPut("put", {arg("item")}, "Hands a piece of a streamed body to the server.");
+const Signature kHandoverFinish("finish", {arg("outcome")}, "Tells the server how a stream's producer ended.");
+PyMethodDef handover_put_def = method_def<kHandoverPut, handover_put_impl, Object>();
+PyMethodDef handover_finish_def = method_def<kHandoverFinish, handover_finish_impl, Object>();
+
+// Starts the pump of `iterator`; the pump object, whose wake() and cancel()
+// the stream calls.
+PyRef start_pump(PyObject* iterator, const std::shared_ptr<PieceHandover>& handover) {
+  auto* owned = new std::shared_ptr<PieceHandover>(handover);
+  PyRef capsule = PyRef::steal(PyCapsule_New(owned, kHandoverCapsule, delete_handover));
+  if (!capsule) {
+    delete owned;
+    throw PyErrorAlreadySet{};
+  }
+  PyRef put = PyRef::checked(PyCFunction_New(&handover_put_def, capsule.get()));
+  PyRef finish = PyRef::checked(PyCFunction_New(&handover_finish_def, capsule.get()));
+  return PyRef::checked(PyObject_CallFunctionObjArgs(pump_start(), iterator, put.get(), finish.get(), nullptr));
 }
 
 Response read_close_future(PyObject* future) {
@@ -112,14 +180,34 @@ class PyBodyStream final : public BodyStream, public std::enable_shared_from_thi
   PyBodyStream(PyRef iterator, bool is_async, std::uint64_t keepalive_ms) noexcept
       : iterator_(std::move(iterator)), async_(is_async), keepalive_ms_(keepalive_ms) {}
 
+  // A stream dropped unclosed (its server stopped) stops its pump at the
+  // producer's next piece: nothing here may call into the interpreter.
+  ~PyBodyStream() override { handover_->stop(); }
+
   std::uint64_t keepalive_ms() const noexcept override { return keepalive_ms_; }
   std::string_view keepalive_piece() const noexcept override { return ": ping\n\n"; }
+  void write_directly(DirectWriter* writer) override {
+    if (async_) handover_->write_directly(writer);
+  }
 
   PendingResponse next() override {
+    if (async_ && pump_started_) return take_async();
     return PendingResponse::on_worker([self = shared_from_this()]() -> PendingResponse {
       ThreadGil gil;
       try {
-        return self->async_ ? self->pull_async() : self->pull_sync();
+        if (!self->async_) return self->pull_sync();
+        PyRef pump = start_pump(self->iterator_.get(), self->handover_);
+        // A server that goes away without closing the stream (shutdown)
+        // abandons its wait: the producer is stopped then, not left running.
+        self->handover_->on_abandon([pump = AnyThreadRef(pump.copy())]() mutable {
+          ThreadGil gil;
+          PyRef owned = pump.take();
+          PyRef cancelled = PyRef::steal(PyObject_CallMethod(owned.get(), "cancel", nullptr));
+          if (!cancelled) PyErr_WriteUnraisable(owned.get());
+        });
+        self->pump_ = AnyThreadRef(std::move(pump));
+        self->pump_started_ = true;
+        return self->take_async();
       } catch (...) {
         rethrow_if_forced_unwind();  // the interpreter ends this thread
         set_error_from_current_exception();
@@ -132,7 +220,7 @@ class PyBodyStream final : public BodyStream, public std::enable_shared_from_thi
     return PendingResponse::on_worker([self = shared_from_this()]() -> PendingResponse {
       ThreadGil gil;
       try {
-        return self->close_now();
+        return self->pump_started_ ? self->stop_pump() : self->close_now();
       } catch (...) {
         rethrow_if_forced_unwind();
         PyErr_Clear();
@@ -149,13 +237,40 @@ class PyBodyStream final : public BodyStream, public std::enable_shared_from_thi
     return end_piece();
   }
 
-  PendingResponse pull_async() {
-    PyRef awaitable = PyRef::checked(PyObject_CallMethod(iterator_.get(), "__anext__", nullptr));
-    return await_future(submit_awaitable(awaitable.get()), read_next_future);
+  // The next piece from the pump: there already, or an outcome it completes.
+  // Only a pump waiting for room needs the interpreter, to be woken.
+  PendingResponse take_async() {
+    PieceHandover::Taken taken = handover_->take();
+    if (taken.piece.is_external()) {
+      std::weak_ptr<PieceHandover> handover = handover_;
+      const ExternalOutcome* reader = taken.piece.external().get();
+      taken.piece.external()->on_cancel([handover, reader] {
+        if (auto open = handover.lock()) open->abandon(reader);
+      });
+    }
+    if (!taken.wake_producer) return std::move(taken.piece);
+    return PendingResponse::on_worker([self = shared_from_this(), piece = std::move(taken.piece)]() mutable {
+      ThreadGil gil;
+      PyRef woken = PyRef::steal(PyObject_CallMethod(self->pump_.get(), "wake", nullptr));
+      if (!woken) PyErr_WriteUnraisable(self->pump_.get());
+      return std::move(piece);
+    });
   }
 
-  // Runs the producer's cleanup (`finally:` blocks): close() of a generator,
-  // aclose() of an async one, on the event loop.
+  // Stops a running pump: the producer's cleanup runs in the pump's task.
+  PendingResponse stop_pump() {
+    std::shared_ptr<ExternalOutcome> stopping = handover_->stop();
+    if (!stopping) return end_piece();
+    PyRef cancelled = PyRef::steal(PyObject_CallMethod(pump_.get(), "cancel", nullptr));
+    if (!cancelled) {
+      PyErr_WriteUnraisable(pump_.get());
+      return end_piece();
+    }
+    return PendingResponse::external(std::move(stopping));
+  }
+
+  // Runs the cleanup (`finally:` blocks) of a producer never pulled:
+  // close() of a generator, aclose() of an async one, on the event loop.
   PendingResponse close_now() {
     const char* method = async_ ? "aclose" : "close";
     PyRef close = PyRef::steal(PyObject_GetAttrString(iterator_.get(), method));
@@ -175,6 +290,11 @@ class PyBodyStream final : public BodyStream, public std::enable_shared_from_thi
   AnyThreadRef iterator_;
   bool async_;
   std::uint64_t keepalive_ms_;
+  // Async producers: set by the first pull, read by the writer only (its
+  // pulls and close never overlap).
+  bool pump_started_ = false;
+  AnyThreadRef pump_;
+  std::shared_ptr<PieceHandover> handover_ = std::make_shared<PieceHandover>();
 };
 
 // An event stream's ping interval ("ping_ms", None or a positive int); 0 for

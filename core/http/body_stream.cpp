@@ -24,11 +24,14 @@ Response end_piece() { return piece(200, "end", {}); }
 
 Response failed_piece(std::string text) { return piece(500, "failed", std::move(text)); }
 
+Response framed_piece(std::string bytes) { return piece(200, "framed", std::move(bytes)); }
+
 PieceKind piece_kind(const Response& piece) noexcept {
   if (piece.headers.size() != 1 || piece.headers.front().first != kPieceHeader) return PieceKind::failed;
   const std::string& kind = piece.headers.front().second;
   if (kind == "data") return PieceKind::data;
   if (kind == "end") return PieceKind::end;
+  if (kind == "framed") return PieceKind::framed;
   return PieceKind::failed;
 }
 

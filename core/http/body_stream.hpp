@@ -18,6 +18,25 @@
 
 namespace ombrel {
 
+/// Writes pieces of a body straight to the client from the thread that made
+/// them, while the server's writer waits for the next piece: an event of an
+/// idle stream then needs no other thread.
+class DirectWriter {
+ public:
+  struct Written {
+    /// False: the writer is writing itself; hand the piece to it instead.
+    bool taken = true;
+    /// The framed bytes the socket did not take, for the writer to finish.
+    std::string rest;
+  };
+
+  /// Frames `piece` (not empty) and writes what the socket takes at once.
+  virtual Written write(std::string_view piece) = 0;
+
+ protected:
+  ~DirectWriter() = default;
+};
+
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
@@ -37,6 +56,12 @@ class BodyStream {
   virtual std::uint64_t keepalive_ms() const noexcept { return 0; }
   /// Bytes that mean nothing to the client (an event-stream comment).
   virtual std::string_view keepalive_piece() const noexcept { return {}; }
+
+  /// Lets a producer that runs on a thread of its own write pieces through
+  /// `writer` while a pull is open; null takes it back, and once that call
+  /// returns no write through it is running or will start. Ignored by
+  /// producers that run on the server's workers.
+  virtual void write_directly(DirectWriter* /*writer*/) {}
 };
 
 /// What a pulled piece says.
@@ -47,6 +72,8 @@ enum class PieceKind {
   end,
   /// The producer failed; the body stays incomplete and the text says why.
   failed,
+  /// Bytes already framed for the wire (the rest of a direct write).
+  framed,
 };
 
 /// A piece of body bytes.
@@ -55,6 +82,8 @@ Response data_piece(std::string bytes);
 Response end_piece();
 /// A failure of the producer, told by `text` (printed by the server).
 Response failed_piece(std::string text);
+/// Bytes framed already, written as they are.
+Response framed_piece(std::string bytes);
 
 /// The kind of a pulled piece; a Response made otherwise (a producer step
 /// that failed and was answered with the fallback 500) reads as failed.

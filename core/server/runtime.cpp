@@ -177,7 +177,7 @@ Awaitable<PendingResponse> ExternalWaits::wait(std::shared_ptr<ExternalOutcome> 
       [this](auto handler, std::shared_ptr<ExternalOutcome> outcome) {
         {
           std::lock_guard lock(mutex_);
-          open_.push_back(outcome);
+          open_.emplace(outcome.get(), outcome);
         }
         const ExternalOutcome* key = outcome.get();
         // A waiter that is cancelled (a streamed body whose client left) is
@@ -201,16 +201,16 @@ Awaitable<PendingResponse> ExternalWaits::wait(std::shared_ptr<ExternalOutcome> 
 
 void ExternalWaits::forget(const ExternalOutcome* outcome) {
   std::lock_guard lock(mutex_);
-  std::erase_if(open_, [outcome](const auto& open) { return open.get() == outcome; });
+  open_.erase(outcome);
 }
 
 void ExternalWaits::shutdown() {
-  std::vector<std::shared_ptr<ExternalOutcome>> open;
+  std::unordered_map<const ExternalOutcome*, std::shared_ptr<ExternalOutcome>> open;
   {
     std::lock_guard lock(mutex_);
     open.swap(open_);
   }
-  for (const auto& outcome : open) outcome->abandon();
+  for (const auto& [key, outcome] : open) outcome->abandon();
 }
 
 void ShutdownNotice::announce() {

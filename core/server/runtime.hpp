@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -122,7 +123,9 @@ class ExternalWaits final : public boost::asio::execution_context::service {
   void forget(const ExternalOutcome* outcome);
 
   std::mutex mutex_;
-  std::vector<std::shared_ptr<ExternalOutcome>> open_;
+  // Keyed by address: a server holding many open streams forgets each in
+  // constant time.
+  std::unordered_map<const ExternalOutcome*, std::shared_ptr<ExternalOutcome>> open_;
 };
 
 /// Told the bound port when a listener of this io_context has bound.

@@ -324,6 +324,8 @@ boost::system::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endp
   if (!error && options.reuse_port) acceptor.set_option(ReusePort(true), error);
   if (!error) acceptor.bind(address, error);
   if (!error) acceptor.listen(tcp::socket::max_listen_connections, error);
+  // Accepts beyond the first of a wake-up must not block (see accept_connections).
+  if (!error) acceptor.non_blocking(true, error);
   return error;
 }
 
@@ -349,6 +351,9 @@ constexpr std::chrono::milliseconds kShortagePause{50};
 
 // How often accepting looks again while at "server.max_connections".
 constexpr std::chrono::milliseconds kAtCapPause{5};
+
+// Connections taken from the backlog at once after a wait for one.
+constexpr int kAcceptBatch = 64;
 
 Awaitable<ListenResult> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                            std::shared_ptr<const ListenOptions> options) {
@@ -378,13 +383,28 @@ Awaitable<ListenResult> accept_connections(tcp::acceptor& acceptor, std::shared_
     }
     if (error) co_return Error::io(error);
     short_of_resources = false;
-    auto connection = serve_connection(std::move(socket), router, options, peer_text(peer), ConnectionCount(open));
-    if (options->limits.has_timeouts()) {
-      // Deadlines race reads, and the losing branch is cancelled: one strand
-      // per connection keeps that cancellation off other threads.
-      asio::co_spawn(asio::make_strand(connection_executor), std::move(connection), report_escaped_exception);
-    } else {
-      asio::co_spawn(connection_executor, std::move(connection), report_escaped_exception);
+    const auto start = [&](tcp::socket accepted, const tcp::endpoint& from) {
+      auto connection = serve_connection(std::move(accepted), router, options, peer_text(from), ConnectionCount(open));
+      if (options->limits.has_timeouts()) {
+        // Deadlines race reads, and the losing branch is cancelled: one strand
+        // per connection keeps that cancellation off other threads.
+        asio::co_spawn(asio::make_strand(connection_executor), std::move(connection), report_escaped_exception);
+      } else {
+        asio::co_spawn(connection_executor, std::move(connection), report_escaped_exception);
+      }
+    };
+    start(std::move(socket), peer);
+    // Takes what else waits in the backlog now: a busy server resumes this
+    // loop only once per turn through its queue of ready work, and taking
+    // one connection per turn would leave new clients waiting for seconds.
+    for (int more = 1; more < kAcceptBatch; ++more) {
+      if (options->max_connections > 0 && open->load(std::memory_order_acquire) >= options->max_connections) break;
+      boost::system::error_code again;
+      tcp::socket next(connection_executor);
+      acceptor.accept(next, peer, again);
+      if (again == asio::error::connection_aborted) continue;
+      if (again) break;  // none waiting (would block), or an error the next wait reports
+      start(std::move(next), peer);
     }
   }
 }

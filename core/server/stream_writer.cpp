@@ -1,6 +1,8 @@
 #include "core/server/stream_writer.hpp"
 
 #include <array>
+#include <cerrno>
+#include <mutex>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "core/server/steps.hpp"
 
@@ -36,6 +41,11 @@ constexpr std::size_t kMostReadWhileStreaming = 64 * 1024;
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+constexpr std::size_t kWatchReadSize = 512;
+
+struct OpenPull;
+class SocketDirectWriter;
+
 // Shared by the writer and the watcher, which run on one strand.
 struct Pump {
   tcp::socket& socket;
@@ -48,6 +58,10 @@ struct Pump {
   // Whether the producer is done with (ended or failed by itself).
   bool producer_finished = false;
   StreamEnd end;
+  // A pull running on its own (see pull_with_keepalive), until its piece is in.
+  std::shared_ptr<OpenPull> open_pull;
+  // Set while the producer may write pieces itself.
+  SocketDirectWriter* direct = nullptr;
 };
 
 void append_hex(std::string& out, std::size_t value) {
@@ -59,6 +73,66 @@ void append_hex(std::string& out, std::size_t value) {
   } while (value != 0);
   while (n > 0) out += digits[--n];
 }
+
+// Writes pieces from the producer's thread while the writer waits for one
+// (see DirectWriter): a non-blocking send of the framed piece; what the
+// socket does not take goes back to the writer, which writes it in order.
+// Keep-alive writes of the writer hold it off.
+class SocketDirectWriter final : public DirectWriter {
+ public:
+  SocketDirectWriter(tcp::socket& socket, StreamFraming framing) : handle_(socket.native_handle()), framing_(framing) {}
+
+  Written write(std::string_view piece) override {
+    std::lock_guard lock(mutex_);
+    if (writer_writing_) return Written{false, {}};
+    std::string head;
+    if (framing_ == StreamFraming::chunked) {
+      append_hex(head, piece.size());
+      head += "\r\n";
+    }
+    const std::string_view tail = framing_ == StreamFraming::chunked ? std::string_view("\r\n", 2) : std::string_view();
+    std::array<iovec, 3> parts{iovec{head.data(), head.size()}, iovec{const_cast<char*>(piece.data()), piece.size()},
+                               iovec{const_cast<char*>(tail.data()), tail.size()}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    ssize_t sent = -1;
+    do {
+      sent = ::sendmsg(handle_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    const std::size_t total = head.size() + piece.size() + tail.size();
+    if (sent > 0) last_write_ = std::chrono::steady_clock::now();
+    if (sent == static_cast<ssize_t>(total)) return Written{};
+    // The writer finishes it (and finds out about a failed socket itself).
+    std::string framed = head;
+    framed.append(piece);
+    framed.append(tail);
+    framed.erase(0, sent > 0 ? static_cast<std::size_t>(sent) : 0);
+    return Written{true, std::move(framed)};
+  }
+
+  /// The writer writes itself (a keep-alive piece) until `end_own_write`.
+  void begin_own_write() {
+    std::lock_guard lock(mutex_);
+    writer_writing_ = true;
+  }
+  void end_own_write() {
+    std::lock_guard lock(mutex_);
+    writer_writing_ = false;
+  }
+  /// When a piece last went out this way.
+  std::chrono::steady_clock::time_point last_write() {
+    std::lock_guard lock(mutex_);
+    return last_write_;
+  }
+
+ private:
+  const int handle_;
+  const StreamFraming framing_;
+  std::mutex mutex_;
+  bool writer_writing_ = false;
+  std::chrono::steady_clock::time_point last_write_{};
+};
 
 StreamEnd failure(std::string text) { return StreamEnd{StreamEnd::Kind::failed, std::move(text)}; }
 
@@ -90,18 +164,23 @@ struct OpenPull {
 };
 
 Awaitable<Response> pull_with_keepalive(Pump& pump, std::string& frame) {
+  PendingResponse next = pump.stream.next();
+  if (next.is_ready()) co_return std::move(next.response());  // a piece made ahead
   const std::uint64_t interval_ms = pump.stream.keepalive_ms();
-  if (interval_ms == 0) co_return co_await finish_pending(pump.stream.next());
+  if (interval_ms == 0) co_return co_await finish_pending(std::move(next));
   const auto executor = co_await asio::this_coro::executor;
   auto pull = std::make_shared<OpenPull>(executor);
+  // A sync producer's step runs off this strand, so that keep-alive pieces
+  // go out while it blocks between events.
   asio::co_spawn(
       executor,
-      [pull, next = pump.stream.next()]() mutable -> Awaitable<void> {
-        Response piece = co_await finish_pending(std::move(next));
+      [pull, next = std::move(next)]() mutable -> Awaitable<void> {
+        Response piece = co_await finish_pending(std::move(next), StepPlace::any_worker);
         pull->piece.emplace(std::move(piece));
         pull->wake.cancel();
       },
       asio::bind_cancellation_slot(pull->cancel.slot(), asio::detached));
+  pump.open_pull = pull;
   // The writer's own cancellation (the client left) reaches the pull too.
   struct CancelOnExit {
     std::shared_ptr<OpenPull> pull;
@@ -110,16 +189,31 @@ Awaitable<Response> pull_with_keepalive(Pump& pump, std::string& frame) {
     }
   } cancel_on_exit{pull};
   const std::string keepalive(pump.stream.keepalive_piece());
+  const std::chrono::milliseconds interval(interval_ms);
+  auto due = std::chrono::steady_clock::now() + interval;
   for (;;) {
-    if (pull->piece) co_return std::move(*pull->piece);
-    pull->wake.expires_after(std::chrono::milliseconds(interval_ms));
+    if (pull->piece) break;
+    pull->wake.expires_at(due);
     (void)co_await pull->wake.async_wait(as_tuple_awaitable);
-    if (pull->piece) co_return std::move(*pull->piece);
-    if (pump.client_gone || !co_await write_piece(pump, keepalive, frame)) {
+    if (pull->piece) break;
+    if (pump.client_gone) co_return Response::internal_server_error();
+    // Pieces the producer wrote itself keep the connection alive too.
+    const auto now = std::chrono::steady_clock::now();
+    if (pump.direct != nullptr && now < pump.direct->last_write() + interval) {
+      due = pump.direct->last_write() + interval;
+      continue;
+    }
+    if (pump.direct != nullptr) pump.direct->begin_own_write();
+    const bool written = co_await write_piece(pump, keepalive, frame);
+    if (pump.direct != nullptr) pump.direct->end_own_write();
+    if (!written) {
       pump.client_gone = true;
       co_return Response::internal_server_error();
     }
+    due = std::chrono::steady_clock::now() + interval;
   }
+  pump.open_pull.reset();
+  co_return std::move(*pull->piece);
 }
 
 Awaitable<StreamEnd> pull_and_write(Pump& pump) {
@@ -141,6 +235,11 @@ Awaitable<StreamEnd> pull_and_write(Pump& pump) {
         if (error) co_return StreamEnd{StreamEnd::Kind::client_gone, {}};
       }
       co_return StreamEnd{};
+    }
+    if (kind == PieceKind::framed) {  // the rest of a piece the producer began to write
+      auto [error, written] = co_await asio::async_write(pump.socket, asio::buffer(piece.body), as_tuple_awaitable);
+      if (error) co_return StreamEnd{StreamEnd::Kind::client_gone, {}};
+      continue;
     }
     if (piece.body.empty()) continue;  // an empty chunk would end a chunked body
     if (auto fault = announced_length_fault(pump.announced_length, sent, piece.body.size(), false)) {
@@ -171,7 +270,9 @@ Awaitable<void> watcher(Pump& pump) {
       co_await parked.async_wait(as_tuple_awaitable);
       co_return;
     }
-    auto [error, n] = co_await pump.socket.async_read_some(pump.buffer.prepare(4096), as_tuple_awaitable);
+    // Small reads: this mostly waits for a close, and a long-lived stream
+    // should not hold a large buffer for it.
+    auto [error, n] = co_await pump.socket.async_read_some(pump.buffer.prepare(kWatchReadSize), as_tuple_awaitable);
     if (!error) pump.buffer.commit(n);
     if (pump.writer_done) co_return;
     if (error) {
@@ -184,6 +285,14 @@ Awaitable<void> watcher(Pump& pump) {
 Awaitable<StreamEnd> pump_on_strand(Pump& pump) {
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (writer(pump) || watcher(pump));
+  // A pull still running (a sync producer inside next()) finishes before
+  // the producer may be closed: it is closed once that call returns.
+  if (const auto open = std::move(pump.open_pull)) {
+    while (!open->piece) {
+      open->wake.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await open->wake.async_wait(as_tuple_awaitable);
+    }
+  }
   if (first.index() == 1) co_return StreamEnd{StreamEnd::Kind::client_gone, {}};
   co_return std::move(pump.end);
 }
@@ -193,11 +302,30 @@ Awaitable<StreamEnd> pump_on_strand(Pump& pump) {
 Awaitable<StreamEnd> write_stream_body(tcp::socket& socket, beast::flat_buffer& buffer,
                                        std::shared_ptr<BodyStream> stream, StreamFraming framing,
                                        std::optional<std::uint64_t> announced_length) {
-  Pump pump{socket, buffer, *stream, framing, announced_length, false, false, false, {}};
+  Pump pump{socket, buffer, *stream, framing, announced_length, false, false, false, {}, nullptr, nullptr};
+  // A body of announced length is counted by the writer alone.
+  std::optional<SocketDirectWriter> direct;
+  if (!announced_length) {
+    direct.emplace(socket, framing);
+    pump.direct = &*direct;
+    stream->write_directly(pump.direct);
+  }
+  // Taken back before this frame (and the socket) can go, however it ends.
+  struct TakeBack {
+    BodyStream& stream;
+    bool installed;
+    ~TakeBack() {
+      if (installed) stream.write_directly(nullptr);
+    }
+  } take_back{*stream, pump.direct != nullptr};
   // The writer and the watcher cancel each other: one strand keeps that off
   // other threads.
   StreamEnd end = co_await asio::co_spawn(asio::make_strand(socket.get_executor()), pump_on_strand(pump),
                                           asio::use_awaitable);
+  if (take_back.installed) {
+    stream->write_directly(nullptr);
+    take_back.installed = false;
+  }
   if (!pump.producer_finished) (void)co_await finish_pending(stream->close());
   co_return end;
 }

@@ -35,9 +35,9 @@ import concurrent.futures
 import inspect
 import os
 import threading
-from typing import Any, Awaitable, Coroutine, Optional
+from typing import Any, Awaitable, Callable, Coroutine, Optional
 
-__all__ = ["submit", "shutdown", "THREAD_NAME"]
+__all__ = ["submit", "call_soon", "shutdown", "THREAD_NAME"]
 
 THREAD_NAME = "ombrel-async"
 
@@ -70,6 +70,17 @@ def submit(awaitable: Awaitable[Any]) -> "concurrent.futures.Future[Any]":
     with _lock:
         loop = _loop if _loop is not None else _start_locked()
         return asyncio.run_coroutine_threadsafe(coroutine, loop)
+
+
+def call_soon(callback: Callable[..., Any], *args: Any) -> None:
+    """Run `callback(*args)` on the background loop, soon; from any thread.
+
+    Like `submit`, it starts the loop when none runs, and never queues on a
+    loop that is being torn down.
+    """
+    with _lock:
+        loop = _loop if _loop is not None else _start_locked()
+        loop.call_soon_threadsafe(callback, *args)
 
 
 def shutdown(timeout: Optional[float] = None) -> bool:

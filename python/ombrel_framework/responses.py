@@ -155,10 +155,7 @@ class StreamingResponse:
             )
         if isinstance(status, bool) or not isinstance(status, int):
             raise TypeError(f"status must be an int, not {type(status).__name__}")
-        # An async producer is closed from another thread the moment its
-        # client leaves, possibly while its last pull is still being
-        # cancelled on the event loop: its close waits for that pull.
-        self.content = _ClosesAfterPull(content) if hasattr(content, "__aiter__") else content
+        self.content = content
         self.status = status
         # Later middleware adds headers here (cookies, CORS): a plain dict.
         self.headers: dict[str, HeaderValue] = dict(headers) if headers else {}
@@ -227,6 +224,8 @@ def _json_text(value: Any) -> str:
 def _event_bytes(item: Any) -> bytes:
     if isinstance(item, ServerSentEvent):
         return item.encode()
+    if type(item) is str and "\n" not in item and "\r" not in item:
+        return ("data: " + item + "\n\n").encode()  # the common event, framed directly
     return ServerSentEvent(item).encode()
 
 
@@ -287,36 +286,3 @@ async def _aframe(events: AsyncIterable[Any]) -> AsyncIterable[bytes]:
         aclose = getattr(iterator, "aclose", None)
         if aclose is not None:
             await aclose()
-
-
-class _ClosesAfterPull:
-    """An async iterator whose `aclose()` waits, briefly, for a pull still
-    running (its cancellation in flight) instead of failing with "already
-    running", so the producer's `finally:` runs at once."""
-
-    __slots__ = ("_iterator",)
-
-    def __init__(self, content: Any) -> None:
-        self._iterator = content.__aiter__()
-
-    def __aiter__(self) -> "_ClosesAfterPull":
-        return self
-
-    def __anext__(self) -> Any:
-        return self._iterator.__anext__()
-
-    async def aclose(self) -> None:
-        aclose = getattr(self._iterator, "aclose", None)
-        if aclose is None:
-            return
-        import asyncio
-
-        for _ in range(200):  # 2 s at most
-            try:
-                await aclose()
-                return
-            except RuntimeError as error:
-                if "already running" not in str(error):
-                    raise
-            await asyncio.sleep(0.01)
-        await aclose()

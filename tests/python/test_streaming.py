@@ -49,7 +49,20 @@ async def aendless(name):
     finally:
         seen[name] = "finally"
 
+async def amixed():
+    # Sizes from one byte to past what a socket takes at once, quickly one
+    # after another: some pieces go out whole from the event loop, others
+    # only in part, the rest written by the server after them.
+    for n in range(12):
+        size = (1, 7, 4096, 1000000)[n % 4]
+        yield bytes([65 + n % 26]) * size
+
 def big():
+    while True:
+        pulled["n"] += 1
+        yield b"x" * 65536
+
+async def abig():
     while True:
         pulled["n"] += 1
         yield b"x" * 65536
@@ -88,6 +101,10 @@ def stream(request):
         return StreamingResponse(aendless(q["name"]))
     if kind == "big":
         return StreamingResponse(big())
+    if kind == "abig":
+        return StreamingResponse(abig())
+    if kind == "amixed":
+        return StreamingResponse(amixed())
     if kind == "recorded":
         return StreamingResponse(Recorded(q["name"]))
     if kind == "failing":
@@ -164,6 +181,36 @@ def test_streamed_bodies_arrive_whole_and_framed(client, path, status, body, hea
     assert client.get("/plain").text == "plain"
 
 
+@pytest.mark.parametrize("version", ["1.0", "1.1"])
+def test_a_slow_reader_gets_every_byte_of_a_fast_async_producer_in_order(server, version):
+    expected = b"".join(bytes([65 + n % 26]) * (1, 7, 4096, 1000000)[n % 4] for n in range(12))
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(f"GET /stream/amixed HTTP/{version}\r\nHost: x\r\n\r\n".encode())
+        received = bytearray()
+        while chunk := sock.recv(65536):
+            received += chunk
+            time.sleep(0.001)
+            if version == "1.1" and received.endswith(b"\r\n0\r\n\r\n"):
+                break
+    head, _, body = bytes(received).partition(b"\r\n\r\n")
+    if version == "1.1":
+        assert b"transfer-encoding: chunked" in head.lower()
+        body = dechunk(body)
+    assert body == expected
+
+
+def dechunk(data):
+    body = bytearray()
+    while True:
+        size_line, _, data = data.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            return bytes(body)
+        body += data[:size]
+        assert data[size:size + 2] == b"\r\n"
+        data = data[size + 2:]
+
+
 def test_pieces_arrive_as_they_are_produced(client):
     with client.stream("GET", "/stream/endless?name=piecewise") as answer:
         first = next(answer.iter_lines())
@@ -211,12 +258,14 @@ def test_a_header_that_cannot_be_written_answers_500_before_the_producer_starts(
     assert seen(client)["bad-header"] == "closed"
 
 
-def test_a_client_that_reads_nothing_holds_the_producer_back(client, server):
+@pytest.mark.parametrize("kind", ["big", "abig"])
+def test_a_client_that_reads_nothing_holds_the_producer_back(client, server, kind):
     def pulled():
-        return client.get("/pulled").json()["n"]
+        return client.get("/pulled").json()["n"] - before
 
+    before = client.get("/pulled").json()["n"]
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
-        sock.sendall(b"GET /stream/big HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.sendall(f"GET /stream/{kind} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         assert eventually(lambda: pulled() > 2)
         # The socket buffers fill, then the producer waits for the client.
         counts = [pulled()]
@@ -312,6 +361,7 @@ def test_event_fields_refuse_line_breaks(field, bad):
 
 SSE_APP = r"""
 import asyncio
+import time
 from ombrel_framework import _ombrel
 from ombrel_framework.responses import EventSourceResponse, ServerSentEvent
 
@@ -331,11 +381,19 @@ def idle(request):
         yield "second"
     return EventSourceResponse(events(), ping_ms=100)
 
+def idle_sync(request):
+    def events():
+        yield "first"
+        time.sleep(0.6)  # a sync producer blocked between events
+        yield "second"
+    return EventSourceResponse(events(), ping_ms=100)
+
 def injected(request):
     return EventSourceResponse(iter([ServerSentEvent("x", id="1\nevent: evil")]))
 
 app.route("GET", "/numbered", numbered)
 app.route("GET", "/idle", idle)
+app.route("GET", "/idle-sync", idle_sync)
 app.route("GET", "/injected", injected)
 """
 
@@ -357,8 +415,9 @@ def test_an_event_stream_resumes_from_last_event_id(sse_server):
     assert again.text.startswith('event: count\nid: 4\ndata: {"n":4}\n\n')
 
 
-def test_an_idle_event_stream_is_kept_alive_with_comments(sse_server):
-    body = httpx.get(f"http://127.0.0.1:{sse_server.port}/idle", timeout=10).text
+@pytest.mark.parametrize("path", ["/idle", "/idle-sync"])
+def test_an_idle_event_stream_is_kept_alive_with_comments(sse_server, path):
+    body = httpx.get(f"http://127.0.0.1:{sse_server.port}{path}", timeout=10).text
     assert body.startswith("data: first\n\n") and body.endswith("data: second\n\n")
     assert body.count(": ping\n\n") >= 2
 

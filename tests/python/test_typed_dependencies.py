@@ -200,5 +200,6 @@ def test_generator_dependencies_close_after_a_streamed_body(route_kind: str) -> 
     trace.clear()
     with client.stream("GET", "/rows") as answer:  # the reader leaves after one piece
         next(answer.iter_bytes())
-        assert trace == ["open", "row 0"]
+        # An async producer may have made the next row ahead: one at most.
+        assert trace[:2] == ["open", "row 0"] and len(trace) <= 3 and "close" not in trace
     assert trace[-1] == "close"
