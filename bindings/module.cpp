@@ -17,6 +17,7 @@
 #include "bindings/http/http_exception.hpp"
 #include "bindings/http/http_methods.hpp"
 #include "bindings/http/pagination.hpp"
+#include "bindings/models/model_codec.hpp"
 #include "bindings/monitor/py_monitor.hpp"
 #include "bindings/settings/py_settings.hpp"
 #include "bindings/tasks/py_tasks.hpp"
@@ -62,6 +63,8 @@ const Member kMembers[] = {
     {"prefers_json", function<prefers_json_def>},
     {"_json_text", function<json_text_def>},
     {"_response_envelope", function<response_envelope_def>},
+    {"_decode_model", function<decode_model_def>},
+    {"_encode_json", function<encode_json_def>},
     {"register_route", function<register_route_def>},
     {"clear_routes", function<clear_routes_def>},
     {"http_error_to_response", function<http_error_to_response_def>},

@@ -21,7 +21,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, FrozenSet, List, Optional
 
 ROOT = Path(__file__).resolve().parents[2]
 APPS = Path(__file__).resolve().parent / "apps"
@@ -41,6 +41,20 @@ class Route:
     target: str
     content_type: str
     expected: Any  # the body: text for text/plain, the parsed value for JSON
+    method: str = "GET"
+    body: Optional[bytes] = None  # sent as application/json
+
+
+# The order every model route takes and echoes: ten fields, two nested models
+# (bench/python/apps/bench_models.py).
+ORDER = {
+    "id": 42, "customer": "Ada Lovelace", "email": "ada@example.com", "active": True,
+    "score": 9.5, "priority": 3, "tags": ["vip", "early"],
+    "address": {"street": "12 Analytical Row", "city": "London", "postcode": "NW1 6XE", "country": "GB"},
+    "lines": [{"sku": "A-1", "quantity": 2, "price": 19.99}, {"sku": "B-7", "quantity": 1, "price": 5.5}],
+    "note": None,
+}
+ORDER_BODY = json.dumps(ORDER).encode()
 
 
 ROUTES = [
@@ -52,7 +66,15 @@ ROUTES = [
     # others parse by hand).
     Route("typed", "/items/42?limit=10&active=true", "application/json",
           {"item_id": 42, "limit": 10, "active": True}),
+    # Typed function routes: the order POSTed, validated by a model and
+    # echoed, once per model library; a handler behind three dependencies.
+    Route("pydantic", "/echo/pydantic", "application/json", ORDER, "POST", ORDER_BODY),
+    Route("msgspec", "/echo/msgspec", "application/json", ORDER, "POST", ORDER_BODY),
+    Route("dataclass", "/echo/dataclass", "application/json", ORDER, "POST", ORDER_BODY),
+    Route("deps", "/deps?token=ada", "application/json", {"name": "ada", "db": "db:main"}),
 ]
+# The routes every server serves unless it names its own.
+BASE_ROUTES = frozenset({"plaintext", "json", "path+query", "typed"})
 
 
 @dataclass(frozen=True)
@@ -65,6 +87,8 @@ class Server:
     # Whether the server always runs one process, whatever --workers says.
     single_process: bool = False
     env: Dict[str, str] = field(default_factory=dict)
+    # The names of the routes its application serves.
+    routes: FrozenSet[str] = BASE_ROUTES
 
 
 def peer_servers(python: str) -> List[Server]:
@@ -86,7 +110,9 @@ def peer_servers(python: str) -> List[Server]:
 
     return [
         Server("starlette-uvicorn", uvicorn("starlette_app")),
-        Server("fastapi-uvicorn", uvicorn("fastapi_app")),
+        Server("fastapi-uvicorn", uvicorn("fastapi_app"),
+               routes=BASE_ROUTES | {"pydantic", "dataclass", "deps"}),
+        Server("litestar-uvicorn", uvicorn("litestar_app"), routes=frozenset({"msgspec"})),
         Server("granian-rsgi", granian("rsgi", "rsgi_app")),
         Server("starlette-granian", granian("asgi", "starlette_app")),
         Server("socketify", lambda host, port, workers: [python, str(APPS / "socketify_app.py"), host, str(port)],
@@ -115,7 +141,8 @@ def ombrel_server(python: str, name: str = OMBREL, access_log: str = "color") ->
                 "--host", host, "--port", str(port), "--workers", str(workers)]
 
     env = {"PYTHONPATH": str(ROOT / "examples"), "BENCH_ACCESS_LOG": access_log}
-    return Server(name, command, unavailable, env=env)
+    every = frozenset(r.name for r in ROUTES)
+    return Server(name, command, unavailable, env=env, routes=every)
 
 
 @dataclass
@@ -147,10 +174,12 @@ def free_port(host: str) -> int:
         return sock.getsockname()[1]
 
 
-def get(host: str, port: int, target: str, timeout: float = 5.0):
+def get(host: str, port: int, target: str, timeout: float = 5.0, method: str = "GET",
+        body: Optional[bytes] = None):
     conn = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
-        conn.request("GET", target)
+        headers = {"content-type": "application/json"} if body is not None else {}
+        conn.request(method, target, body=body, headers=headers)
         response = conn.getresponse()
         return response.status, response.getheader("content-type", ""), response.read()
     finally:
@@ -196,7 +225,7 @@ def tail(path: Path, lines: int = 15) -> str:
 
 def check_answers(host: str, port: int, routes: List[Route]) -> None:
     for route in routes:
-        status, content_type, body = get(host, port, route.target)
+        status, content_type, body = get(host, port, route.target, method=route.method, body=route.body)
         if status != 200 or not content_type.startswith(route.content_type):
             raise BenchError(f"{route.target} answered {status} {content_type!r}: {body[:200]!r}")
         text = body.decode("utf-8", "replace")
@@ -245,11 +274,27 @@ def group_cpu_seconds(group: int) -> float:
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def run_wrk(url: str, args: argparse.Namespace, seconds: int, server_group: Optional[int] = None) -> Measurement:
+def wrk_script(route: Route) -> Optional[Path]:
+    """A Lua script making wrk send the route's method and body; None for a GET."""
+    if route.method == "GET" and route.body is None:
+        return None
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    path = RESULTS / f"wrk-{re.sub(r'[^a-z0-9]+', '-', route.name)}.lua"
+    body = (route.body or b"").decode()
+    path.write_text(
+        f"wrk.method = {json.dumps(route.method)}\n"
+        f"wrk.body = {json.dumps(body)}\n"
+        'wrk.headers["Content-Type"] = "application/json"\n'
+    )
+    return path
+
+
+def run_wrk(url: str, args: argparse.Namespace, seconds: int, server_group: Optional[int] = None,
+            script: Optional[Path] = None) -> Measurement:
     cpu_before = group_cpu_seconds(server_group) if server_group else 0.0
     command = [
         "wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{seconds}s",
-        "--latency", url,
+        "--latency", *(["-s", str(script)] if script else []), url,
     ]
     done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 60)
     if done.returncode != 0:
@@ -265,6 +310,9 @@ def run_wrk(url: str, args: argparse.Namespace, seconds: int, server_group: Opti
 
 
 def measure(server: Server, args: argparse.Namespace, routes: List[Route]) -> Outcome:
+    routes = [r for r in routes if r.name in server.routes]
+    if not routes:
+        return Outcome(server.name, note="skipped: it serves none of the chosen routes")
     reason = server.unavailable()
     if reason:
         return Outcome(server.name, note=f"skipped: {reason}")
@@ -284,10 +332,11 @@ def measure(server: Server, args: argparse.Namespace, routes: List[Route]) -> Ou
         check_answers(args.host, port, routes)
         for route in routes:
             url = f"http://{args.host}:{port}{route.target}"
+            script = wrk_script(route)
             if args.warmup > 0:
-                run_wrk(url, args, args.warmup)
+                run_wrk(url, args, args.warmup, script=script)
             # Other work on the machine only ever lowers a figure: keep the best.
-            runs = [run_wrk(url, args, args.duration, proc.pid) for _ in range(args.repeat)]
+            runs = [run_wrk(url, args, args.duration, proc.pid, script) for _ in range(args.repeat)]
             outcome.routes[route.name] = max(runs, key=lambda m: m.rps)
             if proc.poll() is not None:
                 raise BenchError(f"exited with status {proc.returncode} under load:\n{tail(log)}")

@@ -21,6 +21,7 @@ import uuid
 from typing import Any, Callable, Optional, Tuple
 
 from ombrel_framework import validation
+from ombrel_framework._ombrel import _encode_json  # type: ignore[attr-defined]  # private
 
 __all__ = ["ResponseValidationError", "encoder_for", "to_json_bytes"]
 
@@ -35,9 +36,22 @@ class ResponseValidationError(Exception):
     """A typed route's result does not fit its declared type."""
 
 
+# Field names per dataclass type: dataclasses.fields() builds a new tuple
+# on every call, and a result with nested dataclasses asks once per object.
+_FIELD_NAMES: dict[type, Tuple[str, ...]] = {}
+
+
+def _dataclass_fields(kind: type) -> Tuple[str, ...]:
+    names = _FIELD_NAMES.get(kind)
+    if names is None:
+        names = _FIELD_NAMES[kind] = tuple(f.name for f in dataclasses.fields(kind))
+    return names
+
+
 def _default(value: Any) -> Any:
-    if dataclasses.is_dataclass(value) and not isinstance(value, type):
-        return {f.name: getattr(value, f.name) for f in dataclasses.fields(value)}
+    kind = type(value)
+    if kind in _FIELD_NAMES or dataclasses.is_dataclass(kind):
+        return {name: getattr(value, name) for name in _dataclass_fields(kind)}
     if isinstance(value, (_dt.datetime, _dt.date, _dt.time)):
         return value.isoformat()
     if isinstance(value, (uuid.UUID, decimal.Decimal)):
@@ -58,6 +72,11 @@ _encode = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), default=_d
 
 
 def to_json_bytes(value: Any) -> bytes:
+    # Written natively when it is plain data and dataclasses met before; the
+    # same bytes as the json module's.
+    written = _encode_json(value, _FIELD_NAMES)
+    if written is not None:
+        return written  # type: ignore[no-any-return]
     return _encode(value).encode()
 
 
@@ -121,7 +140,7 @@ def _builtins(value: Any) -> Any:
     if isinstance(value, (list, tuple)):
         return [_builtins(v) for v in value]
     if dataclasses.is_dataclass(value) and not isinstance(value, type):
-        return {f.name: _builtins(getattr(value, f.name)) for f in dataclasses.fields(value)}
+        return {name: _builtins(getattr(value, name)) for name in _dataclass_fields(type(value))}
     if isinstance(value, (_dt.datetime, _dt.date, _dt.time, uuid.UUID, decimal.Decimal, enum.Enum)):
         return _default(value)
     return value
@@ -150,10 +169,15 @@ def encoder_for(tp: Any, what: str) -> Optional[Callable[[Any], Encoded]]:
     if _mentions(tp, "msgspec"):
         return _msgspec_encoder(tp)
     check = validation.converter_for(tp, what)
+    dataclass_type = tp if isinstance(tp, type) and dataclasses.is_dataclass(tp) else None
+    # `-> dict` takes any dict with str keys: checking its values changes nothing.
+    any_dict = tp is dict or tp in (typing.Dict[str, typing.Any], dict[str, typing.Any])
 
     def encode(result: Any) -> Encoded:
-        if isinstance(tp, type) and type(result) is tp and dataclasses.is_dataclass(tp):
+        if type(result) is dataclass_type:
             return to_json_bytes(result), JSON_TYPE  # built by its own constructor
+        if any_dict and type(result) is dict and all(type(key) is str for key in result):
+            return to_json_bytes(result), JSON_TYPE
         errors: validation.Errors = []
         checked = check(_builtins(result), ("response",), errors)
         if checked is validation.INVALID:

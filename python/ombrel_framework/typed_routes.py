@@ -24,6 +24,7 @@ import functools
 import inspect
 import json
 import logging
+import os
 import re
 import typing
 from dataclasses import dataclass, field
@@ -31,6 +32,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 from urllib.parse import parse_qs
 
 from ombrel_framework import encoding, validation
+from ombrel_framework._ombrel import _decode_model  # type: ignore[attr-defined]  # private
 from ombrel_framework.http import HTTPException
 from ombrel_framework.params import REQUIRED, Body, Depends, Header, Path, Query, Request, Source
 from ombrel_framework.responses import Response, StreamingResponse
@@ -71,6 +73,8 @@ class Param:
     library: Optional[str] = None
     dependency: Optional["Call"] = None
     marker: Optional[Source] = None
+    # A whole-body dataclass or TypedDict read natively (validation.native_plan).
+    plan: Optional[tuple] = None
 
 
 @dataclass
@@ -81,6 +85,11 @@ class Call:
     params: List[Param]
     style: str  # "sync", "async", "gen" or "asyncgen"
     use_cache: bool = True
+    # (parameter name, dependency) of each Depends parameter, read per request.
+    dependencies: tuple = ()
+
+    def __post_init__(self) -> None:
+        self.dependencies = tuple((p.name, p.dependency) for p in self.params if p.dependency is not None)
 
     def needs_loop(self) -> bool:
         return self.style in ("async", "asyncgen") or any(
@@ -263,6 +272,8 @@ def compile_route(
         only = next(iter(unique.values()))
         embed = isinstance(only.marker, Body) and only.marker.embed
         only.whole_body = validation.is_model(only.annotation) and not embed
+        if only.whole_body and only.library is None:
+            only.plan = validation.native_plan(only.annotation)
     return call
 
 
@@ -340,6 +351,18 @@ def _whole_body(param: Param, ctx: _Context) -> Any:
                 raise _BadRequest(f"Request body is not valid JSON: {errors[0]['msg']}") from None
             ctx.errors.extend(errors)
             return validation.INVALID
+    if param.plan is not None:
+        raw = ctx.raw_body()
+        if not raw.strip():
+            return _ABSENT
+        decoded = _decode_model(param.plan, raw, loc)
+        if decoded is not None:
+            value, errors = decoded
+            if errors:
+                ctx.errors.extend(errors)
+                return validation.INVALID
+            return value
+        # Not read natively (not JSON there, or a number Python reads otherwise).
     value = ctx.body()
     if value is _ABSENT:
         return _ABSENT
@@ -401,7 +424,7 @@ def _bind(call: Call, ctx: _Context, solved: Dict[str, Any]) -> Optional[Dict[st
 def _solve(call: Call, ctx: _Context) -> Any:
     if call.use_cache and call.fn in ctx.cache:
         return ctx.cache[call.fn]
-    solved = {p.name: _solve(p.dependency, ctx) for p in call.params if p.dependency is not None}
+    solved = {name: _solve(dependency, ctx) for name, dependency in call.dependencies} if call.dependencies else {}
     kwargs = _bind(call, ctx, solved)
     if kwargs is None:
         return validation.INVALID
@@ -425,9 +448,11 @@ async def _solve_async(call: Call, ctx: _Context) -> Any:
     if kwargs is None:
         return validation.INVALID
     if call.style == "gen":
-        value = ctx.stack.enter_context(contextlib.contextmanager(call.fn)(**kwargs))
+        value = await ctx.stack.enter_async_context(_InThread(contextlib.contextmanager(call.fn)(**kwargs)))
     elif call.style == "asyncgen":
         value = await ctx.stack.enter_async_context(contextlib.asynccontextmanager(call.fn)(**kwargs))
+    elif call.style == "sync":
+        value = await _in_thread(call.fn, **kwargs)
     else:
         value = call.fn(**kwargs)
         if inspect.isawaitable(value):
@@ -435,6 +460,59 @@ async def _solve_async(call: Call, ctx: _Context) -> Any:
     if call.use_cache:
         ctx.cache[call.fn] = value
     return value
+
+
+# --- sync code of routes that run on the event loop -----------------------------
+# A route with an async part runs on the event loop; its sync functions (the
+# handler, dependencies, the two halves of a generator dependency) run on a
+# thread pool of our own instead, so one that blocks (a database driver, a file)
+# holds up only itself, not every other async request.
+
+
+# As many threads as the peers' pools have: the loop's default pool has
+# only a few more than the cores, and a handful of slow database calls
+# would queue every other route's sync parts behind them.
+_SYNC_THREADS = 40
+_sync_pool: Any = None
+
+
+def _pool() -> Any:
+    global _sync_pool
+    if _sync_pool is None:
+        from concurrent.futures import ThreadPoolExecutor
+
+        _sync_pool = ThreadPoolExecutor(_SYNC_THREADS, thread_name_prefix="ombrel-sync")
+    return _sync_pool
+
+
+def _forget_pool() -> None:
+    global _sync_pool
+    _sync_pool = None  # a forked child has the parent's pool but none of its threads
+
+
+os.register_at_fork(after_in_child=_forget_pool)
+
+
+async def _in_thread(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+    import asyncio
+
+    run = contextvars.copy_context().run
+    return await asyncio.get_running_loop().run_in_executor(_pool(), functools.partial(run, fn, *args, **kwargs))
+
+
+class _InThread:
+    """A sync context manager entered and exited on the thread pool."""
+
+    __slots__ = ("_manager",)
+
+    def __init__(self, manager: Any) -> None:
+        self._manager = manager
+
+    async def __aenter__(self) -> Any:
+        return await _in_thread(self._manager.__enter__)
+
+    async def __aexit__(self, *exc: Any) -> Any:
+        return await _in_thread(self._manager.__exit__, *exc)
 
 
 def _raw(status: int, body: bytes, content_type: str, headers: Optional[Dict[str, str]] = None) -> Dict[str, Any]:
@@ -475,7 +553,8 @@ class _Endpoint:
         return _raw(self.route.status, body, content_type)
 
     def _invoke(self, ctx: _Context, target: Callable[..., Any]) -> Any:
-        solved = {p.name: _solve(p.dependency, ctx) for p in self.call.params if p.dependency is not None}
+        call = self.call
+        solved = {name: _solve(dependency, ctx) for name, dependency in call.dependencies} if call.dependencies else {}
         kwargs = _bind(self.call, ctx, solved)
         if ctx.errors or kwargs is None:
             return _validation_failed(ctx.errors)
@@ -493,10 +572,10 @@ class _Endpoint:
         try:
             if not self.uses_stack:
                 return self._invoke(ctx, target)
-            # Code after a generator dependency's yield runs here, once the
-            # result is shaped; a streamed body moves it past its last piece.
+            # Code after a generator dependency's yield runs here when the
+            # route fails; a response takes it past its last byte.
             with contextlib.ExitStack() as ctx.stack:
-                return _after_stream(self._invoke(ctx, target), ctx.stack)
+                return _after_response(self._invoke(ctx, target), ctx.stack)
             raise RuntimeError(f"{_label(self.call.fn)}: a dependency swallowed the route's exception")
         except HTTPException as exc:
             return _http_exception(exc)
@@ -511,7 +590,10 @@ class _Endpoint:
         kwargs = _bind(self.call, ctx, solved)
         if ctx.errors or kwargs is None:
             return _validation_failed(ctx.errors)
-        result = target(**kwargs)
+        if self.call.style == "sync":
+            result = await _in_thread(target, **kwargs)
+        else:
+            result = target(**kwargs)
         if inspect.isawaitable(result):
             result = await result
         return self._shape(result)
@@ -522,7 +604,7 @@ class _Endpoint:
             if not self.uses_stack:
                 return await self._invoke_async(ctx, target)
             async with contextlib.AsyncExitStack() as ctx.stack:
-                return _after_stream(await self._invoke_async(ctx, target), ctx.stack)
+                return _after_response(await self._invoke_async(ctx, target), ctx.stack)
             raise RuntimeError(f"{_label(self.call.fn)}: a dependency swallowed the route's exception")
         except HTTPException as exc:
             return _http_exception(exc)
@@ -530,60 +612,165 @@ class _Endpoint:
             return _raw(400, str(exc).encode(), encoding.TEXT_TYPE)
 
 
-def _after_stream(result: Any, stack: Any) -> Any:
-    """A streamed result takes the dependencies' cleanup with it: the code
-    after their `yield` runs once the body's last piece is out (or the
-    stream failed, or its client left: that exception reaches them)."""
-    if not isinstance(result, StreamingResponse):
+def _after_response(result: Any, stack: Any) -> Any:
+    """The response, carrying the dependencies' cleanup with it: the code
+    after their `yield` runs once the body's last byte is written (or the
+    stream failed, or its client left: that exception reaches them).
+
+    A whole body is sent as a one-piece stream of the same length, whose
+    pull after that piece (made once the piece is written) runs the cleanup;
+    a HEAD request, or a status without a body, closes it unread, which
+    runs the cleanup too."""
+    if isinstance(result, StreamingResponse):
+        content: Any = result.content
+        moved = stack.pop_all()  # the route's own `with` now has nothing to close
+        if isinstance(moved, contextlib.AsyncExitStack) or hasattr(content, "__aiter__"):
+            result.content = _AsyncStreamThenCleanup(content, moved)
+        else:
+            result.content = _StreamThenCleanup(content, moved)
         return result
-    moved = stack.pop_all()  # the route's own `with` now has nothing to close
-    content = result.content
-    if isinstance(moved, contextlib.AsyncExitStack) or hasattr(content, "__aiter__"):
-        result.content = _closing_async(content, moved)
+    if type(result) is not dict and not isinstance(result, Response):
+        return result
+    body = result.get("body")
+    if not isinstance(body, bytes):
+        return result
+    headers = {k: v for k, v in (result.get("headers") or {}).items() if str(k).lower() != "content-length"}
+    headers["content-length"] = str(len(body))
+    moved = stack.pop_all()
+    # Closed early, the body is still whole: the route succeeded, and the
+    # cleanup runs as after a completed answer.
+    if isinstance(moved, contextlib.AsyncExitStack):
+        content = _AsyncStreamThenCleanup(_pieces(body), moved, whole=True)
     else:
-        result.content = _closing(content, moved)
-    return result
+        content = _StreamThenCleanup(_pieces(body), moved, whole=True)
+    return StreamingResponse(content, status=result.get("status", 200), headers=headers)
 
 
-def _closing(content: Any, stack: contextlib.ExitStack) -> Any:
-    iterator = iter(content)
-    try:
-        yield from iterator
-    except BaseException as exc:
-        _close_quietly(iterator)
-        if not stack.__exit__(type(exc), exc, exc.__traceback__):
-            raise
-    else:
-        stack.close()
+def _pieces(body: bytes) -> List[bytes]:
+    return [body] if body else []
 
 
-async def _closing_async(content: Any, stack: Any) -> Any:
-    iterator = content.__aiter__() if hasattr(content, "__aiter__") else iter(content)
-    try:
-        if hasattr(iterator, "__anext__"):
-            async for piece in iterator:
-                yield piece
-        else:
-            for piece in iterator:
-                yield piece
-    except BaseException as exc:
-        aclose = getattr(iterator, "aclose", None)
-        if aclose is not None:
-            await aclose()
-        else:
-            _close_quietly(iterator)
-        handled = (
-            await stack.__aexit__(type(exc), exc, exc.__traceback__)
-            if isinstance(stack, contextlib.AsyncExitStack)
-            else stack.__exit__(type(exc), exc, exc.__traceback__)
-        )
-        if not handled:
-            raise
-    else:
-        if isinstance(stack, contextlib.AsyncExitStack):
-            await stack.aclose()
-        else:
+class _StreamThenCleanup:
+    """Iterates `content`, then closes `stack`: normally after the last
+    piece; with the exception when the content fails; when the server closes
+    it early (the client left), with GeneratorExit once a piece was taken,
+    normally before any (HEAD, a status without a body) or for a `whole`
+    body."""
+
+    __slots__ = ("_iterator", "_stack", "_started", "_whole")
+
+    def __init__(self, content: Any, stack: contextlib.ExitStack, whole: bool = False) -> None:
+        self._iterator = iter(content)
+        self._stack: Optional[contextlib.ExitStack] = stack
+        self._started = False
+        self._whole = whole
+
+    def __iter__(self) -> "_StreamThenCleanup":
+        return self
+
+    def __next__(self) -> Any:
+        if self._stack is None:
+            raise StopIteration
+        self._started = True
+        try:
+            return next(self._iterator)
+        except StopIteration:
+            stack, self._stack = self._stack, None
             stack.close()
+            raise
+        except BaseException as exc:
+            stack, self._stack = self._stack, None
+            _close_quietly(self._iterator)
+            if stack.__exit__(type(exc), exc, exc.__traceback__):
+                raise StopIteration from None
+            raise
+
+    def close(self) -> None:
+        stack, self._stack = self._stack, None
+        if stack is None:
+            return
+        try:
+            _close_quietly(self._iterator)
+        finally:
+            if self._whole or not self._started:
+                stack.close()
+            else:
+                left = GeneratorExit()
+                stack.__exit__(GeneratorExit, left, None)
+
+
+class _AsyncStreamThenCleanup:
+    """_StreamThenCleanup for an async content or an AsyncExitStack, run on
+    the event loop."""
+
+    __slots__ = ("_iterator", "_stack", "_started", "_whole")
+
+    def __init__(self, content: Any, stack: Any, whole: bool = False) -> None:
+        self._iterator = content.__aiter__() if hasattr(content, "__aiter__") else iter(content)
+        self._stack = stack
+        self._started = False
+        self._whole = whole
+
+    def __aiter__(self) -> "_AsyncStreamThenCleanup":
+        return self
+
+    async def __anext__(self) -> Any:
+        if self._stack is None:
+            raise StopAsyncIteration
+        self._started = True
+        try:
+            if hasattr(self._iterator, "__anext__"):
+                return await self._iterator.__anext__()
+            return next(self._iterator)
+        except (StopAsyncIteration, StopIteration):
+            stack, self._stack = self._stack, None
+            await _shielded_exit(stack, None)
+            raise StopAsyncIteration from None
+        except BaseException as exc:
+            stack, self._stack = self._stack, None
+            await _aclose_quietly(self._iterator)
+            if await _shielded_exit(stack, exc):
+                raise StopAsyncIteration from None
+            raise
+
+    async def aclose(self) -> None:
+        if self._stack is None:
+            return
+        # First the content. It may still be finishing a pull that is being
+        # cancelled: "already running" leaves the stack for the next try.
+        try:
+            await _aclose_quietly(self._iterator)
+        except RuntimeError as error:
+            if "already running" in str(error):
+                raise
+            stack, self._stack = self._stack, None
+            await _exit(stack, error)
+            raise
+        stack, self._stack = self._stack, None
+        await _exit(stack, None if self._whole or not self._started else GeneratorExit())
+
+
+async def _shielded_exit(stack: Any, exc: Optional[BaseException]) -> bool:
+    # The body is all out (or failed): a client that leaves now cancels the
+    # pull, which must not cut the cleanup short (a commit, a release).
+    import asyncio
+
+    return await asyncio.shield(_exit(stack, exc))
+
+
+async def _exit(stack: Any, exc: Optional[BaseException]) -> bool:
+    args = (None, None, None) if exc is None else (type(exc), exc, exc.__traceback__)
+    if isinstance(stack, contextlib.AsyncExitStack):
+        return bool(await stack.__aexit__(*args))
+    return bool(stack.__exit__(*args))
+
+
+async def _aclose_quietly(iterator: Any) -> None:
+    aclose = getattr(iterator, "aclose", None)
+    if aclose is not None:
+        await aclose()
+    else:
+        _close_quietly(iterator)
 
 
 def _close_quietly(iterator: Any) -> None:

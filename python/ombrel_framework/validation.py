@@ -8,8 +8,10 @@ Values are text (path, query, headers) or decoded JSON (body); text is parsed
 by the target type, so ``"5"`` fits an int wherever it comes from.
 
 Dataclasses and TypedDicts are validated here, field by field, with every
-error reported. `msgspec.Struct` and pydantic models are validated by their
-own library (msgspec stops at the first error).
+error reported; a whole body of one is read natively from a plan made here
+(`native_plan`), whose every value that is not the plain case goes to the
+converters below. `msgspec.Struct` and pydantic models are validated by
+their own library (msgspec stops at the first error).
 """
 
 from __future__ import annotations
@@ -300,7 +302,7 @@ def _list(item: Converter) -> Converter:
         out = []
         failed = False
         for index, element in enumerate(value):
-            converted = item(element, (*loc, index), errors)
+            converted = item(element, loc + (index,), errors)
             if converted is INVALID:
                 failed = True
             out.append(converted)
@@ -340,24 +342,29 @@ class _Field:
 
 
 def _object_converter(fields: list[_Field], build: Callable[[Dict[str, Any]], Any]) -> Converter:
+    # One flat tuple per field, read in the loop below: attribute reads of a
+    # _Field cost more than the conversion of a short string.
+    plan = [(f.name, (f.name,), f.convert, f.required, f.default, f.factory) for f in fields]
+
     def convert(value: Any, loc: tuple, errors: Errors) -> Any:
         if type(value) is not dict:
             return error(errors, loc, "Input should be a valid dictionary or object", "model_type")
         kwargs: Dict[str, Any] = {}
         failed = False
-        for field in fields:
-            if field.name in value:
-                converted = field.convert(value[field.name], (*loc, field.name), errors)
+        for name, key, convert_field, required, default, factory in plan:
+            found = value.get(name, _OMIT)
+            if found is not _OMIT:
+                converted = convert_field(found, loc + key, errors)
                 if converted is INVALID:
                     failed = True
-                kwargs[field.name] = converted
-            elif field.required:
-                error(errors, (*loc, field.name), "Field required", "missing")
+                kwargs[name] = converted
+            elif required:
+                error(errors, loc + key, "Field required", "missing")
                 failed = True
-            elif field.factory is not None:
-                kwargs[field.name] = field.factory()
-            elif field.default is not _OMIT:
-                kwargs[field.name] = field.default
+            elif factory is not None:
+                kwargs[name] = factory()
+            elif default is not _OMIT:
+                kwargs[name] = default
         return INVALID if failed else build(kwargs)
 
     return convert
@@ -519,3 +526,82 @@ def admits_none(tp: Any) -> bool:
     if tp in _NONE_TYPES or tp is Any:
         return True
     return _is_union(typing.get_origin(tp)) and any(a in _NONE_TYPES for a in typing.get_args(tp))
+
+
+# --- plans for the native reader ---------------------------------------------------
+# A dataclass or TypedDict body is read natively (_ombrel._decode_model) from a
+# plan made here once: nested tuples (kind, converter, ...) whose converter is
+# the node's Python converter, which the reader hands every value that is not
+# the plain case, so both paths answer alike. Models whose values keep the
+# order of the request's keys (Any, dict) or come from a model library are
+# left to the Python path.
+
+_K_STR, _K_INT, _K_FLOAT, _K_BOOL, _K_OPTIONAL, _K_LIST, _K_OBJECT, _K_PYTHON = range(8)
+_PLAIN_KINDS = {str: _K_STR, int: _K_INT, float: _K_FLOAT, bool: _K_BOOL}
+
+
+class _NoPlan(Exception):
+    pass
+
+
+def native_plan(tp: Any) -> Optional[tuple]:
+    """The native reader's plan for model `tp`, or None when only the
+    Python path reads it."""
+    try:
+        return _plan(tp, set())
+    except (_NoPlan, UnsupportedAnnotation):
+        return None
+
+
+def _plan(tp: Any, active: set) -> tuple:
+    tp = _strip_annotated(tp)
+    kind = _PLAIN_KINDS.get(tp)
+    if kind is not None:
+        return (kind, _converter(tp, {}, "plan"))
+    origin = typing.get_origin(tp)
+    args = typing.get_args(tp)
+    if _is_union(origin):
+        members = [a for a in args if a not in _NONE_TYPES]
+        if len(members) == 1 and len(members) < len(args):
+            return (_K_OPTIONAL, _converter(tp, {}, "plan"), _plan(members[0], active))
+    elif origin in (list, typing.List) and args:
+        return (_K_LIST, _converter(tp, {}, "plan"), _plan(args[0], active))
+    elif isinstance(tp, type) and (dataclasses.is_dataclass(tp) or is_typeddict(tp)):
+        if tp in active or library_of(tp) is not None:
+            raise _NoPlan  # recursive models stay with the Python path
+        active.add(tp)
+        hints = _hints(tp)
+        fields: list[tuple[str, tuple, bool, Any, Any]] = []
+        if is_typeddict(tp):
+            required: frozenset[str] = getattr(tp, "__required_keys__", frozenset())
+            for name, hint in hints.items():
+                fields.append((name, _plan(hint, active), name in required, _OMIT, None))
+            built: Any = dict
+        else:
+            for f in dataclasses.fields(tp):
+                if not f.init:
+                    continue
+                node = _plan(hints.get(f.name, Any), active)
+                if f.default is not dataclasses.MISSING:
+                    fields.append((f.name, node, False, f.default, None))
+                elif f.default_factory is not dataclasses.MISSING:
+                    fields.append((f.name, node, False, _OMIT, f.default_factory))
+                else:
+                    fields.append((f.name, node, True, _OMIT, None))
+            built = tp
+        active.discard(tp)
+        return (_K_OBJECT, _converter(tp, {}, "plan"), built, tuple(fields), _OMIT)
+    if _keeps_order(tp):
+        raise _NoPlan
+    return (_K_PYTHON, _converter(tp, {}, "plan"))
+
+
+def _keeps_order(tp: Any) -> bool:
+    """Whether a value of `tp` could hold a dict built from the request's
+    keys (whose order the native parser does not keep) or a model."""
+    tp = _strip_annotated(tp)
+    if tp is Any or tp is object or tp is dict or tp is list or typing.get_origin(tp) in (dict, typing.Dict):
+        return True
+    if isinstance(tp, type) and (is_model(tp)):
+        return True
+    return any(_keeps_order(arg) for arg in typing.get_args(tp) if arg is not Ellipsis)

@@ -203,3 +203,175 @@ def test_generator_dependencies_close_after_a_streamed_body(route_kind: str) -> 
         # An async producer may have made the next row ahead: one at most.
         assert trace[:2] == ["open", "row 0"] and len(trace) <= 3 and "close" not in trace
     assert trace[-1] == "close"
+
+
+@pytest.mark.parametrize("route_kind", ["sync", "async"])
+def test_generator_dependencies_close_after_the_whole_body_is_written(route_kind: str) -> None:
+    trace: list[str] = []
+
+    def resource() -> Iterator[str]:
+        trace.append("open")
+        yield "r"
+        trace.append("close")
+
+    async def async_resource() -> AsyncIterator[str]:
+        trace.append("open")
+        yield "r"
+        trace.append("close")
+
+    app = App()
+    if route_kind == "sync":
+        @app.get("/use", status=201)
+        def use(r: Annotated[str, Depends(resource)]) -> dict:
+            return {"r": r}
+    else:
+        @app.get("/use", status=201)
+        async def use(r: Annotated[str, Depends(async_resource)]) -> dict:
+            return {"r": r}
+
+    client = TestClient(app)
+    with client.stream("GET", "/use") as answer:
+        assert (answer.status_code, answer.headers["content-length"]) == (201, "9")
+        pieces = answer.iter_bytes()
+        assert next(pieces) == b'{"r":"r"}'
+        assert trace == ["open"]  # the body is out, the cleanup waits for the next pull
+        assert list(pieces) == []
+        assert trace == ["open", "close"]
+    trace.clear()
+    with client.stream("GET", "/use") as answer:  # a reader leaving once it has the body
+        next(answer.iter_bytes())
+    assert trace == ["open", "close"]  # ran to its end: the route succeeded
+    trace.clear()
+    response = client.head("/use")  # no body to write: the answer's end runs it
+    assert (response.status_code, response.content, trace) == (201, b"", ["open", "close"])
+    trace.clear()
+    assert client.get("/use").json() == {"r": "r"} and trace == ["open", "close"]
+
+
+def test_a_head_request_of_a_streamed_route_runs_the_cleanup_in_full() -> None:
+    from ombrel_framework.responses import StreamingResponse
+
+    trace: list[str] = []
+
+    def resource() -> Iterator[str]:
+        trace.append("open")
+        yield "r"
+        trace.append("close")  # skipped if the producer is only collected
+
+    app = App()
+
+    @app.get("/rows")
+    def rows(r: Annotated[str, Depends(resource)]) -> StreamingResponse:
+        return StreamingResponse(iter(["row\n"]))
+
+    assert TestClient(app).head("/rows").status_code == 200
+    assert trace == ["open", "close"]
+
+
+SERVED_CLEANUP = r"""
+import asyncio, threading
+from typing import Annotated, AsyncIterator, Iterator
+from ombrel_framework import App, Depends
+
+app = App()
+trace = []
+release = threading.Event()
+
+def held() -> Iterator[str]:
+    trace.append("open")
+    yield "held"
+    release.wait(5)  # until the client said it has its whole answer
+    trace.append("close")
+
+async def held_async() -> AsyncIterator[str]:
+    trace.append("open")
+    yield "held"
+    for _ in range(500):
+        if release.is_set():
+            break
+        await asyncio.sleep(0.01)
+    trace.append("close")
+
+@app.get("/sync")
+def sync_route(h: Annotated[str, Depends(held)]) -> dict:
+    return {"dep": h}
+
+@app.get("/async")
+async def async_route(h: Annotated[str, Depends(held_async)]) -> dict:
+    return {"dep": h}
+
+@app.get("/trace")
+def read_trace() -> list:
+    return trace
+
+@app.post("/release")
+def do_release() -> None:
+    release.set()
+
+@app.post("/reset")
+def reset() -> None:
+    trace.clear()
+    release.clear()
+"""
+
+
+@pytest.mark.unsanitized("waits on a cleanup held by a timer, too slow under the sanitizers")
+def test_a_served_answer_reaches_the_client_before_its_dependencies_clean_up() -> None:
+    import time
+
+    import httpx
+
+    from serving.server import start_server
+
+    server = start_server(SERVED_CLEANUP, quiet=True)
+    base = f"http://127.0.0.1:{server.port}"
+    try:
+        for path in ("/sync", "/async"):
+            httpx.post(base + "/reset")
+            started = time.monotonic()
+            # A fresh connection each: the first one stays busy until its cleanup ends.
+            assert httpx.get(base + path, timeout=10).json() == {"dep": "held"}
+            assert time.monotonic() - started < 4, "the answer waited for the cleanup"
+            assert httpx.get(base + "/trace").json() == ["open"]
+            httpx.post(base + "/release")
+            deadline = time.monotonic() + 5
+            while httpx.get(base + "/trace").json() != ["open", "close"] and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert httpx.get(base + "/trace").json() == ["open", "close"]
+    finally:
+        server.stop()
+
+
+def test_sync_parts_of_a_route_on_the_event_loop_run_on_its_thread_pool() -> None:
+    import threading
+
+    seen: dict[str, str] = {}
+
+    def where(what: str) -> None:
+        seen[what] = threading.current_thread().name
+
+    async def async_dep() -> str:
+        where("async dependency")
+        return "a"
+
+    def sync_dep() -> str:
+        where("sync dependency")
+        return "s"
+
+    def sync_gen() -> Iterator[str]:
+        where("generator enter")
+        yield "g"
+        where("generator exit")
+
+    app = App()
+
+    @app.get("/mixed")
+    def mixed(a: Annotated[str, Depends(async_dep)], s: Annotated[str, Depends(sync_dep)],
+              g: Annotated[str, Depends(sync_gen)]) -> list:
+        where("handler")
+        return [a, s, g]
+
+    assert TestClient(app).get("/mixed").json() == ["a", "s", "g"]
+    assert seen.pop("async dependency") == "ombrel-async"
+    assert sorted(seen) == ["generator enter", "generator exit", "handler", "sync dependency"]
+    assert all(name.startswith("ombrel-sync") for name in seen.values())
