@@ -242,6 +242,8 @@ class Run:
                 result = inner(request)
             except Exception as error:
                 result = self._answer(request, error)
+                if inspect.isawaitable(result):  # an async exception handler: what it raises is not handled again
+                    return self._settle(request, result, loaded)
             if inspect.isawaitable(result):
                 return self._finish(request, result, loaded)
             if sessions is not None:
@@ -257,6 +259,12 @@ class Run:
             value = self._answer(request, error)
             if inspect.isawaitable(value):
                 value = await value
+        if self._sessions is not None:
+            value = self._sessions.save(request, value, loaded)
+        return value
+
+    async def _settle(self, request: Request, result: Any, loaded: Any) -> Any:
+        value = await result
         if self._sessions is not None:
             value = self._sessions.save(request, value, loaded)
         return value

@@ -262,11 +262,16 @@ def test_status_handlers_replace_the_frameworks_own_answers():
     assert (response.status_code, response.text, response.headers["x-handled"]) == (403, "custom", "1")
     assert client.get("/nowhere").text == "Not Found"  # no 404 handler: the native answer stays
 
-    failing = App()
-    failing.exception_handler(KeyError, lambda request, exc: 1 / 0)
-    failing.route("GET", "/", handler_fails)
-    response = TestClient(failing).get("/")
-    assert (response.status_code, response.text) == (500, "handler error: ZeroDivisionError: division by zero")
+    async def fails_async(request, exc):
+        return 1 / 0
+
+    for handler in (lambda request, exc: 1 / 0, fails_async):
+        failing = App()
+        failing.exception_handler(KeyError, handler)
+        failing.exception_handler(ZeroDivisionError, lambda request, exc: "never: a handler's failure is not handled")
+        failing.route("GET", "/", handler_fails)
+        response = TestClient(failing).get("/")
+        assert (response.status_code, response.text) == (500, "handler error: ZeroDivisionError: division by zero")
 
 
 def test_registration_errors():
