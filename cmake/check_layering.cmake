@@ -5,7 +5,8 @@
 #   cmake -DROOT=<source dir> -P cmake/check_layering.cmake
 #
 # Every folder under core/ names the core folders it may include; only the
-# server and the task runtime may include Boost.Asio or Beast; bindings/ never
+# server, the task runtime and the Redis client (which owns its sockets and
+# I/O thread) may include Boost.Asio or Beast; bindings/ never
 # includes socket headers; nothing under core/ includes Python.
 
 # folder -> the core folders its sources may include (itself always allowed)
@@ -17,9 +18,10 @@ set(allowed_server "base;http;settings;app")
 set(allowed_api "base;http")
 set(allowed_tasks "base")
 set(allowed_monitor "base;settings")
-set(allowed_cache "base;settings;tasks;monitor")
+set(allowed_cache "base;settings;tasks;monitor;redis")
+set(allowed_redis "base")
 set(allowed_templates "base")
-set(asio_folders "server;tasks")
+set(asio_folders "server;tasks;redis")
 
 if(NOT ROOT)
   message(FATAL_ERROR "check_layering: pass -DROOT=<source dir>")
@@ -39,7 +41,7 @@ foreach(source IN LISTS core_sources)
     string(REGEX MATCH "[<\"]([^>\"]+)[>\"]" _ "${line}")
     set(target "${CMAKE_MATCH_1}")
     if(target MATCHES "^boost/(asio|beast)" AND NOT folder IN_LIST asio_folders)
-      list(APPEND problems "${source}: includes <${target}>; only core/server and core/tasks may use Boost.Asio")
+      list(APPEND problems "${source}: includes <${target}>; only core/server, core/tasks and core/redis may use Boost.Asio")
     elseif(target MATCHES "^(Python|pyconfig)\\.h$")
       list(APPEND problems "${source}: includes ${target}; the core knows nothing of Python")
     elseif(target MATCHES "^core/([^/]+)/")

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config python3-dev python3-venv
   libboost1.81-dev nlohmann-json3-dev libgtest-dev wrk curl
+  libhiredis-dev libssl-dev redis-server openssl
   chromium chromium-driver
   clang libfuzzer-14-dev
 )

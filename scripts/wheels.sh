@@ -20,11 +20,14 @@
 # functions, which moved into libc in 2.34) and GLIBCXX_3.4.30
 # (std::condition_variable::wait, versioned anew in GCC 12), so the wheels
 # install on glibc 2.35 and later whose libstdc++ is GCC 12's or newer
-# (Ubuntu 22.04, Debian 12, Fedora 36 and later). The extension links
-# nothing but libc, libstdc++ and libgcc_s. A native library it comes to need
-# (zlib, brotli, zstd, hiredis, OpenSSL) is linked statically or grafted into
-# the wheel by `auditwheel repair`; the import in the fresh environment, with
-# no LD_LIBRARY_PATH, is what proves it loads.
+# (Ubuntu 22.04, Debian 12, Fedora 36 and later). Besides libc, libstdc++
+# and libgcc_s the extension links the Redis client's libraries, hiredis
+# (its reply parser) and OpenSSL (rediss://), as the shared libraries of the
+# build machine; `auditwheel repair` grafts them into the wheel
+# (ombrel_framework.libs/, under names of their own, so they never meet the
+# interpreter's own OpenSSL). A native library it comes to need (zlib,
+# brotli, zstd) is linked statically or grafted the same way; the import in
+# the fresh environment, with no LD_LIBRARY_PATH, is what proves it loads.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."

@@ -46,6 +46,9 @@ struct AppParts {
   PyRef hooks;
   /// The metrics the test client's requests count into (see direct_server).
   std::shared_ptr<Metrics> direct_metrics;
+  /// Whether `mount_routes` ran: the command line and the test client then
+  /// leave the class-based routes as the application mounted them.
+  bool registry_mounted = false;
 };
 
 struct PyApp {
@@ -103,7 +106,7 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // --- settings read by listen ----------------------------------------------------
 
 // (section, name) of every setting `listen` reads from the App's store.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kListenSettings{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kListenSettings{{
     {"fingerprint", "enabled"},
     {"server", "reuse_port"},
     {"server", "max_body_bytes"},
@@ -115,6 +118,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kListenS
     {"server", "threads"},
     {"server", "blocking_threads"},
     {"server", "access_log"},
+    {"server", "error_log"},
+    {"server", "error_detail"},
 }};
 
 // The module's `settings` object, loaded from the settings file like any
@@ -206,7 +211,7 @@ PyRef finish(ServerRun& run) {
   return PyRef::borrow(Py_None);
 }
 
-PyRef serve(App app, std::string_view host, std::uint16_t port) {
+PyRef serve(App app, std::string_view host, std::uint16_t port, PyObject* on_bound) {
   SignalFlag flag;
   RunOptions options;
   // How long a stop waits for handlers and streams still running before it
@@ -217,6 +222,7 @@ PyRef serve(App app, std::string_view host, std::uint16_t port) {
   auto started = ServerRun::start(std::move(app), std::string(host), port, options);
   if (auto* error = std::get_if<Error>(&started)) raise_error(*error);
   ServerRun& run = *std::get<std::unique_ptr<ServerRun>>(started);
+  bool bound_told = on_bound == Py_None;
 
   for (;;) {
     // The server stops by itself only on a signal, which also reaches the
@@ -231,6 +237,25 @@ PyRef serve(App app, std::string_view host, std::uint16_t port) {
       raise(PyExc_KeyboardInterrupt, "Interrupted");
     }
     if (finished) return finish(run);
+    if (!bound_told) {
+      std::optional<std::uint16_t> bound;
+      {
+        ReleasedGil released;
+        bound = run.wait_bound_port(kPollInterval);  // returns as soon as the bind succeeded or failed
+      }
+      if (bound) {
+        bound_told = true;
+        PyRef port_object = PyRef::checked(PyLong_FromUnsignedLong(*bound));
+        if (!PyRef::steal(PyObject_CallOneArg(on_bound, port_object.get()))) {
+          PyRef raised = take_raised_exception();
+          shut_down(run);
+          restore_raised_exception(std::move(raised));
+          throw PyErrorAlreadySet{};
+        }
+        continue;
+      }
+      // Not bound: a bind that failed ends the run, seen at the next pass.
+    }
     ReleasedGil released;
     (void)run.wait_finished(kPollInterval);
   }
@@ -248,9 +273,10 @@ const Signature kRoute = Signature::method(
     "the dict also holds the body's exact bytes under \"body_bytes\".");
 
 const Signature kListen =
-    Signature::method("App", "listen", {arg("host"), arg("port")},
+    Signature::method("App", "listen", {arg("host"), arg("port"), keyword_only("on_bound", "None")},
                       "Serves the routes on host:port (a numeric address) until SIGINT or SIGTERM, then raises\n"
-                      "KeyboardInterrupt. Routes added while serving are served by the next listen().");
+                      "KeyboardInterrupt. Routes added while serving are served by the next listen().\n"
+                      "on_bound, when given, is called with the bound port once the listener is bound.");
 
 PyRef route_impl(PyObject* self, std::string_view method, std::string_view path, PyObject* handler, bool raw_body) {
   add_route(self, method, path, handler, raw_body);
@@ -261,23 +287,41 @@ const Signature kMountRoutes =
     Signature::method("App", "mount_routes", {}, "Adds a route for every route of the registered class-based APIs.");
 
 PyRef mount_routes_impl(PyObject* self) {
+  reinterpret_cast<PyApp*>(self)->parts->registry_mounted = true;
   mount_registered_routes([self](std::string_view method, std::string_view path, PyObject* handler) {
     add_route(self, method, path, handler);
   });
   return PyRef::borrow(Py_None);
 }
 
-PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port) {
+const Signature kMountRegistered = Signature::method(
+    "App", "_mount_registered", {},
+    "mount_routes() unless it ran on this App already or no class-based route is registered; whether it\n"
+    "mounted. What the command line and the test client do, so both serve the same routes.");
+
+PyRef mount_registered_impl(PyObject* self) {
+  bool& mounted = reinterpret_cast<PyApp*>(self)->parts->registry_mounted;
+  if (mounted) return PyRef::borrow(Py_False);
+  // An empty registry mounts nothing, and a class registered later is
+  // mounted by the next call.
+  mount_registered_routes([self, &mounted](std::string_view method, std::string_view path, PyObject* handler) {
+    add_route(self, method, path, handler);
+    mounted = true;
+  });
+  return PyRef::borrow(mounted ? Py_True : Py_False);
+}
+
+PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port, PyObject* on_bound) {
   App copy = *cell_of(self).lock();  // shares the handlers; later routes are not served by this run
   fill_listen_settings(self, copy);
   PyObject* hooks = reinterpret_cast<PyApp*>(self)->parts->hooks.get();
-  if (hooks == nullptr) return serve(std::move(copy), host, port);
+  if (hooks == nullptr) return serve(std::move(copy), host, port, on_bound);
 
   // The startup runs before the port is bound; one that raises leaves it free.
   PyRef run = PyRef::checked(PyObject_CallMethod(hooks, "start", "O", self));
   try {
     wrap_routes(copy.router, run.get());
-    PyRef served = serve(std::move(copy), host, port);
+    PyRef served = serve(std::move(copy), host, port, on_bound);
     PyRef stopped = PyRef::checked(PyObject_CallMethod(run.get(), "stop", nullptr));
     return served;
   } catch (const PyErrorAlreadySet&) {
@@ -298,9 +342,11 @@ PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port) {
 }
 
 const Signature kHandleDirect = Signature::method(
-    "App", "handle_direct", {arg("method"), arg("target"), arg("headers"), arg("body")},
+    "App", "handle_direct",
+    {arg("method"), arg("target"), arg("headers"), arg("body"), keyword_only("raise_exceptions", "False")},
     "Answers one request without a socket, exactly as listen() would: (status, [(name, value)], body).\n"
-    "The target is \"/path?query\"; the header list holds every line the server would write.");
+    "The target is \"/path?query\"; the header list holds every line the server would write.\n"
+    "With raise_exceptions=True a handler's exception is raised here instead of answered.");
 
 PyRef direct_response_to_py(const DirectResponse& response) {
   PyRef headers = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(response.headers.size())));
@@ -348,12 +394,20 @@ DirectServer direct_server(PyObject* self) {
   return DirectServer{std::move(copy.router), std::move(chosen)};
 }
 
+// Raises the handler's exception kept with a direct answer, when there is one.
+void raise_kept_exception(const DirectResponse& response) {
+  if (!response.failure) return;
+  PyObject* exception = kept_exception(*response.failure);
+  restore_raised_exception(PyRef::borrow(exception));
+  throw PyErrorAlreadySet{};
+}
+
 [[noreturn]] void raise_stream_failure(const std::string& failure) {
   raise_runtime_error("the streamed body failed after its head: " + failure);
 }
 
 PyRef handle_direct_impl(PyObject* self, std::string_view method, std::string_view target, HeaderList headers,
-                         std::string_view body) {
+                         std::string_view body, bool raise_exceptions) {
   const DirectServer server = direct_server(self);
   DirectRequest request{std::string(method), std::string(target), std::move(headers), std::string(body)};
   DirectResponse response;
@@ -361,8 +415,9 @@ PyRef handle_direct_impl(PyObject* self, std::string_view method, std::string_vi
     // Handler steps take the interpreter lock themselves; an async handler
     // finishes on the event loop's thread, which needs it too.
     ReleasedGil released;
-    response = handle_direct(server.router, server.options, std::move(request));
+    response = handle_direct(server.router, server.options, std::move(request), raise_exceptions);
   }
+  raise_kept_exception(response);
   if (response.stream_failure) raise_stream_failure(*response.stream_failure);
   return direct_response_to_py(response);
 }
@@ -644,20 +699,22 @@ const Signature kPullDirect("pull", {arg("close", "False")},
 PyMethodDef pull_direct_def = method_def<kPullDirect, pull_direct_impl, StrictBool>();
 
 const Signature kOpenDirect = Signature::method(
-    "App", "open_direct", {arg("method"), arg("target"), arg("headers"), arg("body")},
+    "App", "open_direct",
+    {arg("method"), arg("target"), arg("headers"), arg("body"), keyword_only("raise_exceptions", "False")},
     "handle_direct() up to the head: (status, [(name, value)], body, pull). A streamed body comes as\n"
     "b\"\" and pull(), which gives its next piece (None at the end) and pull(close=True) closes it;\n"
     "any other body comes whole, with pull None.");
 
 PyRef open_direct_impl(PyObject* self, std::string_view method, std::string_view target, HeaderList headers,
-                       std::string_view body) {
+                       std::string_view body, bool raise_exceptions) {
   const DirectServer server = direct_server(self);
   DirectRequest request{std::string(method), std::string(target), std::move(headers), std::string(body)};
   DirectStart start;
   {
     ReleasedGil released;
-    start = start_direct(server.router, server.options, std::move(request));
+    start = start_direct(server.router, server.options, std::move(request), raise_exceptions);
   }
+  raise_kept_exception(start.response);
   PyRef head = direct_response_to_py(start.response);
   PyRef pull = PyRef::borrow(Py_None);
   if (start.body) {
@@ -682,10 +739,11 @@ PyMethodDef app_methods[] = {
     method_def<kApiRoute, api_route_impl, Str, Object, Object, Object, Object, Object, StrictBool, Object>(),
     method_def<kOpenapi, openapi_impl, Opt<Str>, Opt<Str>>(),
     method_def<kAddTypedRoute, add_typed_route_impl, Str, Str, Object>(),
-    method_def<kHandleDirect, handle_direct_impl, Str, Str, StrPairSeq, Bytes>(),
-    method_def<kOpenDirect, open_direct_impl, Str, Str, StrPairSeq, Bytes>(),
+    method_def<kHandleDirect, handle_direct_impl, Str, Str, StrPairSeq, Bytes, StrictBool>(),
+    method_def<kOpenDirect, open_direct_impl, Str, Str, StrPairSeq, Bytes, StrictBool>(),
     method_def<kRoute, route_impl, Str, Str, Object, StrictBool>(),
-    method_def<kListen, listen_impl, Str, U16>(),
+    method_def<kMountRegistered, mount_registered_impl>(),
+    method_def<kListen, listen_impl, Str, U16, Object>(),
     method_def<kMountRoutes, mount_routes_impl>(),
     method_def<kLifespan, lifespan_impl, Object>(),
     method_def<kOnStartup, on_startup_impl, Object>(),

@@ -2,6 +2,8 @@
 // The route target that calls a Python callable with the request dictionary
 // and turns its result, awaited when it is awaitable, into a response.
 
+#include <string>
+
 #include "bindings/toolkit/gil.hpp"
 #include "core/http/router.hpp"
 
@@ -60,8 +62,26 @@ PyRef submit_awaitable(PyObject* awaitable);
 /// makes of it; abandoned (shutdown) or interrupted, it cancels the future.
 PendingResponse await_future(PyRef future, FutureReader read);
 
+/// Where a handler's failure is reported: the request's policy, and the
+/// method and path its log line names.
+struct FailureSite {
+  FailurePolicy policy;
+  std::string method;
+  std::string path;
+};
+
 /// "handler error: <type>: <text>" for the Python exception that is set
-/// (cleared here), 400 when the text names a missing parameter, else 500.
-Response handler_error_response();
+/// (cleared here), 400 when the text names a missing parameter, else 500;
+/// under `site`'s policy also logged, hidden behind "Internal Server Error"
+/// (the 500s) or kept with the answer.
+Response handler_error_response(const FailureSite& site = {});
+
+/// The exception's traceback as `traceback.format_exception` writes it (its
+/// type and text alone when that fails).
+std::string exception_traceback(PyObject* exception);
+
+/// The exception a handler failure holds, borrowed: every `HandlerFailure`
+/// is made here.
+PyObject* kept_exception(const HandlerFailure& failure) noexcept;
 
 }  // namespace ombrel::py

@@ -9,7 +9,7 @@ namespace ombrel::py {
 
 namespace {
 
-PyRef cache_panel_context_impl(PyObject*) { return json_to_py(cache_value(cache::panel_context())); }
+PyRef cache_panel_context_impl(PyObject*) { return json_to_py(cache_value(unlocked([] { return cache::panel_context(); }))); }
 const Signature kPanelContext("cache_panel_context", {});
 
 }  // namespace

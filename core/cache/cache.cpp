@@ -1,5 +1,6 @@
 #include "core/cache/cache.hpp"
 
+#include <atomic>
 #include <limits>
 #include <shared_mutex>
 
@@ -68,8 +69,43 @@ auto with_cache(Work work) -> decltype(work(std::declval<const Cache&>())) {
   return work(**slot);
 }
 
-Json event_json(const CacheEvent& event) {
-  return Json{{"at_ms", event.at_ms}, {"key", event.key ? Json(*event.key) : Json(nullptr)}, {"op", event.op}};
+// Set when a networked cache is installed, cleared when another replaces it.
+std::atomic<bool> remote_flag{false};
+
+// Installs `cache` in the slot held for writing; the previous cache goes to `previous`.
+void install(std::optional<Cache>& slot, std::optional<Cache> cache, std::optional<Cache>& previous) {
+  remote_flag.store(cache && cache->remote(), std::memory_order_relaxed);
+  previous = std::exchange(slot, std::move(cache));
+}
+
+// The endpoint the "redis" settings name, or why they name none. The
+// separate fields fill in what the connection string leaves out.
+std::variant<redis::Endpoint, std::string> redis_endpoint(const CacheConfig& config) {
+  redis::Endpoint endpoint;
+  if (config.connection_string) {
+    auto parsed = redis::parse_url(*config.connection_string);
+    if (auto* why = std::get_if<std::string>(&parsed)) return "cache.connection_string: " + *why;
+    endpoint = std::get<redis::Endpoint>(std::move(parsed));
+  } else {
+    endpoint.host = *config.host;
+    if (config.port) endpoint.port = *config.port;
+    if (config.db) endpoint.db = *config.db;
+  }
+  if (!endpoint.username && config.username) endpoint.username = config.username;
+  if (!endpoint.password && config.password) endpoint.password = config.password;
+  if (config.tls_ca_file) endpoint.ca_file = *config.tls_ca_file;
+  return endpoint;
+}
+
+// Runs the operation on the installed cache's Redis store.
+Result<Json> remote_run(const Cache& cache, RemoteOp op, std::string_view key, const Json& value = Json(),
+                        std::optional<Ttl> ttl = std::nullopt) {
+  return cache.remote()->run(op, key, value, ttl);
+}
+
+Result<bool> as_bool(Result<Json> result) {
+  if (!result.ok()) return Failure{result.error()};
+  return result->get<bool>();
 }
 
 }  // namespace
@@ -89,6 +125,9 @@ CacheConfig CacheConfig::from_settings(const Settings& settings) {
   auto max_events = settings.get_u64("cache.max_events");
   if (!max_events) max_events = settings.get_u64("cache.monitor.max_events");
   if (max_events) config.max_events = event_bound(*max_events);
+  if (auto prefix = settings.get_str("cache.prefix")) config.prefix = *prefix;
+  if (auto timeout = settings.get_u64("cache.timeout_ms")) config.timeout_ms = std::max<std::uint64_t>(*timeout, 1);
+  config.tls_ca_file = settings.get_str("cache.tls_ca_file");
   return config;
 }
 
@@ -100,23 +139,35 @@ std::string normalize_driver(std::string_view name) {
 }
 
 Cache::Cache(std::string driver, std::optional<Ttl> default_ttl, std::shared_ptr<CacheBackend> backend,
-             std::uint64_t max_events)
+             std::shared_ptr<EventLog> events, std::shared_ptr<RedisStore> remote)
     : driver_(std::move(driver)),
       default_ttl_(default_ttl),
       backend_(std::move(backend)),
-      events_(std::make_shared<EventLog>()),
-      max_events_(max_events) {}
+      events_(std::move(events)),
+      remote_(std::move(remote)) {}
 
 Result<Cache> Cache::open(const CacheConfig& config) {
   std::string name = normalize_driver(config.driver);
+  auto events = std::make_shared<EventLog>(config.max_events);
   if (name == "redis") {
-    return Failure{"cache driver \"redis\" is not implemented yet; use \"" + std::string(kMemoryDriver) + "\""};
+    if (!config.connection_string && !config.host) {
+      return Failure{"cache driver \"redis\" is not implemented yet; use \"" + std::string(kMemoryDriver) + "\""};
+    }
+    auto endpoint = redis_endpoint(config);
+    if (auto* why = std::get_if<std::string>(&endpoint)) return Failure{*why};
+    // The remote store keeps the entries; the in-memory backend stays empty
+    // (capacity 1) so that code holding the backend still has one.
+    auto store = std::make_shared<RedisStore>(std::get<redis::Endpoint>(std::move(endpoint)), config.prefix,
+                                              std::chrono::milliseconds(std::max<std::uint64_t>(config.timeout_ms, 1)),
+                                              config.default_ttl, events);
+    return Cache(std::move(name), config.default_ttl, std::make_shared<MemoryBackend>(1), std::move(events),
+                 std::move(store));
   }
   if (name != kMemoryDriver) {
     return Failure{"unknown cache driver \"" + name + "\"; supported: " + std::string(kMemoryDriver) + " (default)"};
   }
   return Cache(std::move(name), config.default_ttl, std::make_shared<MemoryBackend>(config.max_capacity),
-               std::max<std::uint64_t>(config.max_events, 1));
+               std::move(events), nullptr);
 }
 
 Result<Entry> Cache::entry_for(Json value, std::optional<Ttl> ttl) const {
@@ -171,18 +222,17 @@ Result<Json> Cache::delete_or_set(std::string_view key, Json value, std::optiona
   return value;
 }
 
-void Cache::record(std::string_view op, std::optional<std::string_view> key) const {
-  CacheEvent event{std::string(op), key ? std::optional<std::string>(*key) : std::nullopt, wall_clock_ms()};
-  auto log = events_->write();
-  if (!log) return;
-  log->push_front(std::move(event));
-  while (log->size() > max_events_) log->pop_back();
-}
+void Cache::record(std::string_view op, std::optional<std::string_view> key) const { events_->record(op, key); }
 
-Json Cache::snapshot() const {
+Result<Json> Cache::snapshot() const {
+  Json entries = Json::array();
+  if (remote_) {
+    Result<Json> listed = remote_->entries();
+    if (!listed.ok()) return Failure{listed.error()};
+    entries = std::move(*listed);
+  }
   const auto listed = backend_->entries();
   const auto now = Clock::now();
-  Json entries = Json::array();
   for (const auto& [key, entry] : listed) {
     Json ttl_remaining(nullptr);
     if (entry.expires_at) {
@@ -192,10 +242,7 @@ Json Cache::snapshot() const {
     entries.push_back(Json{{"key", key}, {"ttl_remaining_secs", std::move(ttl_remaining)}, {"value", *entry.value}});
   }
 
-  Json events = Json::array();
-  if (auto log = events_->write()) {
-    for (const CacheEvent& event : *log) events.push_back(event_json(event));
-  }
+  Json events = events_->to_json();
 
   const monitor::MonitorConfig monitor_config = monitor::current();
   Json task_snapshot = tasks::snapshot();
@@ -211,10 +258,20 @@ Json Cache::snapshot() const {
   return snapshot;
 }
 
-Json Cache::panel_context() const { return monitor::build_panel_context(snapshot()); }
+Result<Json> Cache::panel_context() const {
+  Result<Json> taken = snapshot();
+  if (!taken.ok()) return taken;
+  return monitor::build_panel_context(*taken);
+}
 
 Result<Value> get(std::string_view key) {
   return with_cache([&](const Cache& cache) -> Result<Value> {
+    if (cache.remote()) {
+      Result<Json> value = remote_run(cache, RemoteOp::get, key);
+      if (!value.ok()) return Failure{value.error()};
+      if (value->is_null()) return Value();
+      return std::make_shared<const Json>(std::move(*value));
+    }
     auto live = cache.backend().get(key);
     if (!live) return Value();
     return std::move(live->value);
@@ -222,11 +279,19 @@ Result<Value> get(std::string_view key) {
 }
 
 Result<Done> set(std::string_view key, Json value, std::optional<Ttl> ttl) {
-  return with_cache([&](const Cache& cache) { return cache.set(key, std::move(value), ttl); });
+  return with_cache([&](const Cache& cache) -> Result<Done> {
+    if (cache.remote()) {
+      Result<Json> done = remote_run(cache, RemoteOp::set, key, value, ttl);
+      if (!done.ok()) return Failure{done.error()};
+      return Done{};
+    }
+    return cache.set(key, std::move(value), ttl);
+  });
 }
 
 Result<bool> remove(std::string_view key) {
   return with_cache([&](const Cache& cache) -> Result<bool> {
+    if (cache.remote()) return as_bool(remote_run(cache, RemoteOp::remove, key));
     const bool present = cache.backend().remove(key);
     if (present) cache.record("delete", key);
     return present;
@@ -234,11 +299,15 @@ Result<bool> remove(std::string_view key) {
 }
 
 Result<bool> exists(std::string_view key) {
-  return with_cache([&](const Cache& cache) -> Result<bool> { return cache.backend().get(key).has_value(); });
+  return with_cache([&](const Cache& cache) -> Result<bool> {
+    if (cache.remote()) return as_bool(remote_run(cache, RemoteOp::exists, key));
+    return cache.backend().get(key).has_value();
+  });
 }
 
 Result<Done> clear() {
   return with_cache([&](const Cache& cache) -> Result<Done> {
+    if (cache.remote()) return cache.remote()->clear();
     cache.backend().clear();
     cache.record("clear", std::nullopt);
     return Done{};
@@ -246,23 +315,32 @@ Result<Done> clear() {
 }
 
 Result<Json> get_or_set(std::string_view key, Json fallback, std::optional<Ttl> ttl) {
-  return with_cache([&](const Cache& cache) { return cache.get_or_set(key, std::move(fallback), ttl); });
+  return with_cache([&](const Cache& cache) -> Result<Json> {
+    if (cache.remote()) return remote_run(cache, RemoteOp::get_or_set, key, fallback, ttl);
+    return cache.get_or_set(key, std::move(fallback), ttl);
+  });
 }
 
 Result<Json> delete_or_set(std::string_view key, Json value, std::optional<Ttl> ttl) {
-  return with_cache([&](const Cache& cache) { return cache.delete_or_set(key, std::move(value), ttl); });
+  return with_cache([&](const Cache& cache) -> Result<Json> {
+    if (cache.remote()) return remote_run(cache, RemoteOp::delete_or_set, key, value, ttl);
+    return cache.delete_or_set(key, std::move(value), ttl);
+  });
 }
 
 Result<bool> exists_or_set(std::string_view key, Json value, std::optional<Ttl> ttl) {
-  return with_cache([&](const Cache& cache) { return cache.exists_or_set(key, std::move(value), ttl); });
+  return with_cache([&](const Cache& cache) -> Result<bool> {
+    if (cache.remote()) return as_bool(remote_run(cache, RemoteOp::exists_or_set, key, value, ttl));
+    return cache.exists_or_set(key, std::move(value), ttl);
+  });
 }
 
 Result<Json> snapshot() {
-  return with_cache([](const Cache& cache) -> Result<Json> { return cache.snapshot(); });
+  return with_cache([](const Cache& cache) { return cache.snapshot(); });
 }
 
 Result<Json> panel_context() {
-  return with_cache([](const Cache& cache) -> Result<Json> { return cache.panel_context(); });
+  return with_cache([](const Cache& cache) { return cache.panel_context(); });
 }
 
 Result<std::string> driver() {
@@ -273,7 +351,7 @@ void configure(Cache cache) {
   std::optional<Cache> previous;  // dropped after the lock
   auto slot = global().write();
   if (!slot) return;
-  previous = std::exchange(*slot, std::move(cache));
+  install(*slot, std::move(cache), previous);
 }
 
 Result<Done> configure_from_settings(const Settings& settings) {
@@ -283,7 +361,7 @@ Result<Done> configure_from_settings(const Settings& settings) {
   std::optional<Cache> previous;
   auto slot = global().write();
   if (!slot) return Failure{kPoisoned};
-  previous = std::exchange(*slot, std::move(*opened));
+  install(*slot, std::move(*opened), previous);
   return Done{};
 }
 
@@ -297,7 +375,8 @@ Result<Done> ensure_configured() {
   if (!opened.ok()) return Failure{opened.error()};
   auto slot = global().write();
   if (!slot) return Failure{kPoisoned};
-  if (!slot->has_value()) *slot = std::move(*opened);  // another thread's cache stays
+  std::optional<Cache> previous;
+  if (!slot->has_value()) install(*slot, std::move(*opened), previous);  // another thread's cache stays
   return Done{};
 }
 
@@ -305,7 +384,18 @@ void reset_global() {
   std::optional<Cache> previous;
   auto slot = global().write();
   if (!slot) return;
-  previous = std::exchange(*slot, std::nullopt);
+  install(*slot, std::nullopt, previous);
 }
+
+Result<bool> start_remote(RemoteOp op, std::string_view key, const Json& value, std::optional<Ttl> ttl,
+                          UniqueFunction<void(Result<Json>)>& done) {
+  return with_cache([&](const Cache& cache) -> Result<bool> {
+    if (!cache.remote()) return false;
+    cache.remote()->start(op, key, value, ttl, std::move(done));
+    return true;
+  });
+}
+
+bool remote_installed() noexcept { return remote_flag.load(std::memory_order_relaxed); }
 
 }  // namespace ombrel::cache

@@ -19,6 +19,9 @@
 #include "core/base/json.hpp"
 #include "core/base/poison_lock.hpp"
 #include "core/cache/backend.hpp"
+#include "core/cache/result.hpp"
+#include "core/cache/event_log.hpp"
+#include "core/cache/redis_store.hpp"
 #include "core/settings/settings.hpp"
 
 namespace ombrel::cache {
@@ -27,37 +30,11 @@ namespace ombrel::cache {
 inline constexpr std::string_view kMemoryDriver = "memory";
 inline constexpr std::string_view kMemoryDriverAlias = "in-memory";
 
-/// How long an entry stays live after it is written.
-using Ttl = std::chrono::nanoseconds;
-
 inline constexpr std::uint64_t kDefaultCapacity = 10000;
 inline constexpr std::uint64_t kDefaultMaxEvents = 50;
 inline constexpr std::uint64_t kMostEvents = 10000;
-
-/// A failed operation's message.
-struct Failure {
-  std::string message;
-};
-
-/// Nothing to return.
-struct Done {};
-
-/// A value or a failure.
-template <class T>
-class Result {
- public:
-  Result(T value) : outcome_(std::move(value)) {}
-  Result(Failure failure) : outcome_(std::move(failure)) {}
-
-  bool ok() const noexcept { return outcome_.index() == 0; }
-  T& operator*() { return std::get<0>(outcome_); }
-  const T& operator*() const { return std::get<0>(outcome_); }
-  T* operator->() { return &std::get<0>(outcome_); }
-  const std::string& error() const { return std::get<1>(outcome_).message; }
-
- private:
-  std::variant<T, Failure> outcome_;
-};
+inline constexpr std::string_view kDefaultPrefix = "ombrel:";
+inline constexpr std::uint64_t kDefaultTimeoutMs = 200;
 
 struct CacheConfig {
   std::string driver = std::string(kMemoryDriver);
@@ -71,6 +48,11 @@ struct CacheConfig {
   std::optional<std::string> password;
   std::optional<std::uint64_t> db;
   std::uint64_t max_events = kDefaultMaxEvents;  // 1 to 10000
+  // The "redis" driver's own: what goes before every key, how long a call
+  // may wait, and the CAs a rediss:// server's certificate must chain to.
+  std::string prefix = std::string(kDefaultPrefix);
+  std::uint64_t timeout_ms = kDefaultTimeoutMs;  // at least 1
+  std::optional<std::string> tls_ca_file;
 
   /// The defaults above, overridden by the `cache.*` keys that are present.
   static CacheConfig from_settings(const Settings& settings);
@@ -80,21 +62,17 @@ struct CacheConfig {
 /// driver's other spelling becomes its name.
 std::string normalize_driver(std::string_view name);
 
-/// One mutation in the log.
-struct CacheEvent {
-  std::string op;                  // "set", "delete" or "clear"
-  std::optional<std::string> key;  // none for "clear"
-  std::uint64_t at_ms = 0;         // wall clock, ms since the Unix epoch
-};
-
 class Cache {
  public:
-  /// The "redis" driver and unknown names fail with their messages.
+  /// Unknown names fail with their message, and so does "redis" without a
+  /// connection string or host. A "redis" cache connects on first use.
   static Result<Cache> open(const CacheConfig& config);
 
   const std::string& driver() const noexcept { return driver_; }
   const std::optional<Ttl>& default_ttl() const noexcept { return default_ttl_; }
   CacheBackend& backend() const noexcept { return *backend_; }
+  /// The Redis store every operation goes to, or null for the in-memory driver.
+  const std::shared_ptr<RedisStore>& remote() const noexcept { return remote_; }
 
   /// Stores the value, expiring after `ttl` (else the default TTL, else
   /// never), and records "set". Fails, storing nothing, when the expiry
@@ -111,13 +89,12 @@ class Cache {
   /// Pushes an event at the front of the log, dropping the oldest beyond the bound.
   void record(std::string_view op, std::optional<std::string_view> key) const;
   /// {"driver", "entries", "entry_count", "events", "event_count", "monitor", "tasks"}.
-  Json snapshot() const;
+  /// Fails only when a networked driver cannot list its entries.
+  Result<Json> snapshot() const;
   /// The monitor page's context, from the snapshot.
-  Json panel_context() const;
+  Result<Json> panel_context() const;
 
  private:
-  using EventLog = PoisonLock<std::deque<CacheEvent>>;
-
   /// What a conditional store leaves under the key: the live value, and
   /// whether it is the one just stored.
   struct Kept {
@@ -131,13 +108,13 @@ class Cache {
   Result<Kept> set_if_absent(std::string_view key, Json value, std::optional<Ttl> ttl) const;
 
   Cache(std::string driver, std::optional<Ttl> default_ttl, std::shared_ptr<CacheBackend> backend,
-        std::uint64_t max_events);
+        std::shared_ptr<EventLog> events, std::shared_ptr<RedisStore> remote);
 
   std::string driver_;
   std::optional<Ttl> default_ttl_;
   std::shared_ptr<CacheBackend> backend_;
   std::shared_ptr<EventLog> events_;
-  std::uint64_t max_events_;
+  std::shared_ptr<RedisStore> remote_;  // the "redis" driver's store; none for the in-memory one
 };
 
 // The process-wide cache. Every function but configure,
@@ -167,5 +144,14 @@ Result<Done> configure_from_settings(const Settings& settings);
 Result<Done> ensure_configured();
 /// Empties the slot; the next use installs a default cache.
 void reset_global();
+/// Starts the operation on the installed cache when that is networked and
+/// answers true (`done` then runs on the client's I/O thread, once); answers
+/// false, starting nothing, when the installed cache is in memory.
+Result<bool> start_remote(RemoteOp op, std::string_view key, const Json& value, std::optional<Ttl> ttl,
+                          UniqueFunction<void(Result<Json>)>& done);
+/// Whether the installed cache (as last installed) goes over the network,
+/// so that a caller can stop holding what other threads need meanwhile. A
+/// hint: the cache may be swapped right after.
+bool remote_installed() noexcept;
 
 }  // namespace ombrel::cache

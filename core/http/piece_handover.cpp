@@ -5,12 +5,6 @@
 
 namespace ombrel {
 
-namespace {
-// Pieces that may wait untaken before the producer waits too: one, so the
-// producer makes the next piece while the writer writes this one, and runs
-// no further ahead of a client that does not read.
-constexpr std::size_t kMostWaiting = 1;
-}  // namespace
 
 PieceHandover::Put PieceHandover::put(Response piece) {
   std::shared_ptr<ExternalOutcome> reader;
@@ -21,19 +15,20 @@ PieceHandover::Put PieceHandover::put(Response piece) {
     if (reader_ && direct_ != nullptr) {
       // Under the lock: the writer's taking back of `direct_` waits for it.
       DirectWriter::Written written = direct_->write(piece.body);
-      if (written.taken && written.rest.empty()) return Put::room;  // the writer goes on waiting
+      if (written.taken && written.rest.empty()) return Put::room;  // on the socket: the producer goes on
       if (written.taken) piece = framed_piece(std::move(written.rest));
     }
+    // The writer has the piece to write: the producer waits until it asks
+    // for the next one.
+    room_wanted_ = true;
     if (!reader_) {
       pieces_.push_back(std::move(piece));
-      if (pieces_.size() < kMostWaiting) return Put::room;
-      room_wanted_ = true;
       return Put::full;
     }
     reader = std::move(reader_);
   }
   reader->complete(PendingResponse::ready(std::move(piece)));
-  return Put::room;
+  return Put::full;
 }
 
 void PieceHandover::finish(Response last) {
@@ -64,15 +59,13 @@ PieceHandover::Taken PieceHandover::take() {
   if (!pieces_.empty()) {
     Taken taken{PendingResponse::ready(std::move(pieces_.front())), false};
     pieces_.pop_front();
-    if (room_wanted_ && pieces_.size() < kMostWaiting) {
-      room_wanted_ = false;
-      taken.wake_producer = true;
-    }
     return taken;
   }
   if (finished_) return Taken{PendingResponse::ready(failed_piece("the stream's producer already ended")), false};
+  // Every piece handed over is written now: the producer may make the next.
+  const bool wake = std::exchange(room_wanted_, false);
   reader_ = std::make_shared<ExternalOutcome>();
-  return Taken{PendingResponse::external(reader_), false};
+  return Taken{PendingResponse::external(reader_), wake};
 }
 
 void PieceHandover::abandon(const ExternalOutcome* reader) {

@@ -2,12 +2,13 @@
 // Where a producer that runs on another thread (an async generator on an
 // event loop) hands the pieces of a streamed body to the server's writer.
 //
-// The producer runs ahead of the writer by one piece at most: while a piece
-// waits here untaken, `put` says "full" and the producer waits until the
-// writer's `take` says it has room again. A writer that finds nothing waits
-// on an outcome the next `put` completes, so an idle stream holds no thread
-// and an event crosses threads once (the producer's thread to the writer's),
-// or not at all when the writer lets the producer write to the socket itself.
+// The producer makes the next piece only once the last one is on the
+// socket: at once when it wrote the piece itself (see `write_directly`),
+// else when the writer, having written it, asks for the next (`take` then
+// says to wake the producer). A writer that finds nothing waits on an
+// outcome the next `put` completes, so an idle stream holds no thread, and
+// an event crosses threads once (the producer's thread to the writer's), or
+// not at all when the producer writes it itself.
 //
 // Every member is thread-safe; completions run outside the lock.
 
@@ -25,9 +26,9 @@ namespace ombrel {
 class PieceHandover {
  public:
   enum class Put {
-    /// Taken, or queued with room left: the producer goes on.
+    /// Written to the socket (or nothing to write): the producer goes on.
     room,
-    /// Queued, and the producer must wait until `take` reports room.
+    /// Handed to the writer: the producer waits until `take` says to wake it.
     full,
     /// The writer stopped: the producer should end (the piece is dropped).
     stop,

@@ -20,6 +20,18 @@ struct ParsedQuery : TextMap {
   std::string text;
 };
 
+/// What becomes of a handler's exception besides its 500 answer, decided by
+/// the server's settings and copied into every request it builds.
+struct FailurePolicy {
+  /// Print the traceback on standard error, with the method and path.
+  bool log_traceback = false;
+  /// Answer 500 with "Internal Server Error" instead of the exception's text,
+  /// which may hold what clients must not see.
+  bool generic_detail = false;
+  /// Keep the exception with the answer, for the test client to raise.
+  bool keep_exception = false;
+};
+
 struct Request {
   /// As received: standard methods upper case, extension methods as sent.
   std::string method;
@@ -36,6 +48,8 @@ struct Request {
   /// The query as received (after "?", still encoded): `query` keeps only
   /// the first value of a repeated key, and list-valued parameters need all.
   std::string query_text;
+  /// What the handler does with an exception, besides answering it.
+  FailurePolicy on_failure;
 
   Request() = default;
   Request(std::string method, std::string path, HeaderList headers, std::string body)

@@ -13,6 +13,13 @@ namespace ombrel {
 
 class BodyStream;
 
+/// A handler's exception kept with its answer (`FailurePolicy::keep_exception`);
+/// only the layer that made it knows what it holds.
+class HandlerFailure {
+ public:
+  virtual ~HandlerFailure() = default;
+};
+
 struct Response {
   /// Written in this order; every pair is its own header line.
   HeaderList headers;
@@ -22,6 +29,8 @@ struct Response {
   std::shared_ptr<BodyStream> stream;
   /// Any 16-bit value; the server replaces the ones that are not HTTP statuses.
   std::uint16_t status = 200;
+  /// The exception the answer stands for, when the request asked to keep it.
+  std::shared_ptr<const HandlerFailure> failure;
 
   /// One header, content-type text/plain; charset=utf-8.
   static Response text(std::uint16_t status, std::string_view text);

@@ -18,6 +18,16 @@ std::variant<ListenOptions, Error> listen_options(const App& app) {
                             "\"");
     options.access_log = *format;
   }
+  if (const auto name = app.settings.get_str("server.error_log")) {
+    if (*name != "off" && *name != "traceback")
+      return Error::message("server.error_log must be \"off\" or \"traceback\", not \"" + *name + "\"");
+    options.failures.log_traceback = *name == "traceback";
+  }
+  if (const auto name = app.settings.get_str("server.error_detail")) {
+    if (*name != "full" && *name != "generic")
+      return Error::message("server.error_detail must be \"full\" or \"generic\", not \"" + *name + "\"");
+    options.failures.generic_detail = *name == "generic";
+  }
 
   options.reuse_port = app.settings.get_bool("server.reuse_port").value_or(false);
   options.limits.max_body_bytes = app.settings.get_u64("server.max_body_bytes").value_or(0);

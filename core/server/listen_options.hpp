@@ -26,6 +26,9 @@ struct ListenOptions {
   /// The most connections open at once, off at 0; at the cap, accepting
   /// pauses.
   std::uint64_t max_connections = 0;
+  /// What handlers do with an exception besides answering it: print its
+  /// traceback ("server.error_log"), hide its text ("server.error_detail").
+  FailurePolicy failures;
   /// How long running handlers and streams get to finish after SIGINT or
   /// SIGTERM; then producers are closed and connections ended.
   std::uint64_t shutdown_grace_ms = 2000;
@@ -36,9 +39,10 @@ struct ListenOptions {
 };
 
 /// The options a server of `app` runs with, read from its settings
-/// ("fingerprint.enabled", "server.access_log", the limits); an unknown
-/// access-log format is an error. The one reading of them, for `listen` and
-/// for answers without a socket alike.
+/// ("fingerprint.enabled", "server.access_log", "server.error_log",
+/// "server.error_detail", the limits); an unknown value of a named choice is
+/// an error. The one reading of them, for `listen` and for answers without a
+/// socket alike.
 std::variant<ListenOptions, Error> listen_options(const App& app);
 
 }  // namespace ombrel

@@ -85,9 +85,11 @@ void add_request_header(HeaderList& headers, std::string_view name, std::string_
   headers.emplace_back(std::move(lower), std::string(value));
 }
 
-Request make_request(std::string_view method, RequestTarget target, HeaderList headers, std::string body) {
+Request make_request(std::string_view method, RequestTarget target, HeaderList headers, std::string body,
+                     FailurePolicy on_failure) {
   Request built(std::string(method), std::string(target.path), std::move(headers), std::move(body));
   built.with_query(parse_query(target.query));
+  built.on_failure = on_failure;
   return built;
 }
 
@@ -163,24 +165,29 @@ WireResponse settle_response(Response response, const ListenOptions& options, st
   return to_wire_response(std::move(response));
 }
 
-DirectStart start_direct(const Router& router, const ListenOptions& options, DirectRequest request) {
+DirectStart start_direct(const Router& router, const ListenOptions& options, DirectRequest request,
+                         bool keep_exception) {
   HeaderList headers;
   headers.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) add_request_header(headers, name, value);
   const bool head_request = request.method == "HEAD";
-  Request built =
-      make_request(request.method, split_target(request.target), std::move(headers), std::move(request.body));
+  FailurePolicy on_failure = options.failures;
+  on_failure.keep_exception = keep_exception;
+  Request built = make_request(request.method, split_target(request.target), std::move(headers),
+                               std::move(request.body), on_failure);
   DispatchNotes notes;
   const auto started = std::chrono::steady_clock::now();
-  Response response = finish_here(dispatch_request(router, options, std::move(built), notes));
-  count_request(options, request.method, notes, response.status, started);
-  WireResponse wire = settle_response(std::move(response), options, notes.cors_origin);
+  Response answer = finish_here(dispatch_request(router, options, std::move(built), notes));
+  count_request(options, request.method, notes, answer.status, started);
+  std::shared_ptr<const HandlerFailure> failure = std::move(answer.failure);
+  WireResponse wire = settle_response(std::move(answer), options, notes.cors_origin);
   if (wire.discarded_stream) (void)finish_here(wire.discarded_stream->close());
   if (wire.stream && wire.announced_length) wire.framing = StreamFraming::announced_length;
 
   std::string head;
   append_response_head(head, wire, cached_http_date(), ConnectionHeader::none);
   DirectStart start;
+  start.response.failure = std::move(failure);
   start.response.status = wire.status;
   start.response.headers = head_fields(head);
   if (head_request || !status_has_body(wire.status)) {
@@ -226,8 +233,9 @@ void DirectBody::close() {
   (void)finish_here(stream->close());
 }
 
-DirectResponse handle_direct(const Router& router, const ListenOptions& options, DirectRequest request) {
-  DirectStart start = start_direct(router, options, std::move(request));
+DirectResponse handle_direct(const Router& router, const ListenOptions& options, DirectRequest request,
+                             bool keep_exception) {
+  DirectStart start = start_direct(router, options, std::move(request), keep_exception);
   if (!start.body) return std::move(start.response);
   while (std::optional<std::string> piece = start.body->next()) start.response.body += *piece;
   start.response.stream_failure = start.body->failure();

@@ -35,8 +35,10 @@ RequestTarget split_target(std::string_view target);
 /// a value with bytes other than visible ASCII and tab is left out.
 void add_request_header(HeaderList& headers, std::string_view name, std::string_view value);
 
-/// The request handlers get for this method, target, headers and body.
-Request make_request(std::string_view method, RequestTarget target, HeaderList headers, std::string body);
+/// The request handlers get for this method, target, headers and body, with
+/// what its handler does on failure.
+Request make_request(std::string_view method, RequestTarget target, HeaderList headers, std::string body,
+                     FailurePolicy on_failure);
 
 /// Routes the request; a router that fails anyway answers the fallback 500.
 PendingResponse dispatch_caught(const Router& router, Request request);
@@ -85,6 +87,8 @@ struct DirectResponse {
   /// A streamed body that failed after its head: why (the body holds what
   /// came before). A client of the server would see the connection close.
   std::optional<std::string> stream_failure;
+  /// The handler's exception, when the request asked to keep it.
+  std::shared_ptr<const HandlerFailure> failure;
 };
 
 /// A streamed body of a direct answer, read a piece at a time on the calling
@@ -116,13 +120,16 @@ struct DirectStart {
 };
 
 /// `handle_direct` up to the head: a streamed body is left to read.
-DirectStart start_direct(const Router& router, const ListenOptions& options, DirectRequest request);
+/// `keep_exception` keeps a handler's exception in the answer.
+DirectStart start_direct(const Router& router, const ListenOptions& options, DirectRequest request,
+                         bool keep_exception = false);
 
 /// Answers one request exactly as a connection of a server with `options`
 /// would (status, headers and body), running the handler's steps on the
 /// calling thread; prints no access-log line. A HEAD request gets no body.
 /// A streamed body is read whole.
 /// The calling thread must not hold any lock a handler step takes.
-DirectResponse handle_direct(const Router& router, const ListenOptions& options, DirectRequest request);
+DirectResponse handle_direct(const Router& router, const ListenOptions& options, DirectRequest request,
+                             bool keep_exception = false);
 
 }  // namespace ombrel

@@ -209,16 +209,7 @@ Awaitable<bool> serve_stream(tcp::socket& socket, beast::flat_buffer& buffer, Wi
   const StreamEnd end =
       co_await write_stream_body(socket, buffer, std::move(stream), response.framing, response.announced_length);
   print_stream_line(executor, options, peer, line);
-  if (end.kind == StreamEnd::Kind::failed) {
-    std::string text = "ombrel: stream failed after its head: ";
-    text += line.method;
-    text += ' ';
-    text += line.path;
-    text += "\n";
-    text += end.failure;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    print_message(Color::red, text);
-  }
+  if (end.kind == StreamEnd::Kind::failed) print_failure("stream failed after its head", line.method, line.path, end.failure);
   if (end.kind != StreamEnd::Kind::complete) co_return false;  // the body is incomplete: only a close can tell
   if (closing) {
     co_await close_gracefully(socket);
@@ -490,7 +481,8 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
   const auto started = std::chrono::steady_clock::now();
   DispatchNotes notes;
   PendingResponse pending = dispatch_request(
-      router, options, make_request(method, target, collect_headers(request), std::move(request.body())), notes);
+      router, options,
+      make_request(method, target, collect_headers(request), std::move(request.body()), options.failures), notes);
   Response response;
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   if (pending.is_ready()) {

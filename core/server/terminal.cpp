@@ -65,6 +65,21 @@ void print_message(Color color, std::string_view text) {
   write_stderr_line(line);
 }
 
+void print_failure(std::string_view what, std::string_view method, std::string_view path, std::string_view detail) {
+  std::string text = "ombrel: ";
+  text += what;
+  text += ": ";
+  text += method;
+  text += ' ';
+  text += path;
+  while (!detail.empty() && detail.back() == '\n') detail.remove_suffix(1);
+  if (!detail.empty()) {
+    text += '\n';
+    text += detail;
+  }
+  print_message(Color::red, text);
+}
+
 Color status_color(std::uint16_t status) noexcept {
   if (status >= 200 && status < 300) return Color::green;
   if (status >= 300 && status < 400) return Color::yellow;

@@ -65,6 +65,11 @@ class LineBatch {
 /// One server message on standard error: `text` in `color`, then a line feed.
 void print_message(Color color, std::string_view text);
 
+/// A request's failure as one red block on standard error: "ombrel: ",
+/// `what`, ": ", the method and path, then `detail` (a traceback) on the
+/// lines below. Stream failures and handler exceptions look alike.
+void print_failure(std::string_view what, std::string_view method, std::string_view path, std::string_view detail);
+
 /// The colour of a status in the access log.
 Color status_color(std::uint16_t status) noexcept;
 

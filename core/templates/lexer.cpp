@@ -171,6 +171,12 @@ void Lexer::tag(bool expression) {
     if (offset_ >= source_.size()) {
       fail(std::string("unclosed '") + (expression ? "{{" : "{%") + "' (expected '" + std::string(closer) + "')", open);
     }
+    // Another tag opening inside this one: this one was never closed (a
+    // "}" typed for "}}"), so say so where it opened, not at what follows.
+    if (source_[offset_] == '{' && offset_ + 1 < source_.size() &&
+        (source_[offset_ + 1] == '{' || source_[offset_ + 1] == '%' || source_[offset_ + 1] == '#')) {
+      fail(std::string("unclosed '") + (expression ? "{{" : "{%") + "' (expected '" + std::string(closer) + "')", open);
+    }
     const bool trim_after = source_[offset_] == '-' && source_.substr(offset_ + 1).starts_with(closer);
     if (trim_after || starts_with(closer)) {
       const Position at = here();

@@ -28,6 +28,37 @@ struct Stop {
   Position position;
 };
 
+struct FilterSpec {
+  std::string_view name;
+  FilterKind kind;
+  std::size_t least_arguments;
+  std::size_t most_arguments;
+};
+
+constexpr FilterSpec kFilters[] = {
+    {"length", FilterKind::length, 0, 0},   {"upper", FilterKind::upper, 0, 0},
+    {"lower", FilterKind::lower, 0, 0},     {"title", FilterKind::title, 0, 0},
+    {"trim", FilterKind::trim, 0, 0},       {"join", FilterKind::join, 0, 1},
+    {"replace", FilterKind::replace, 2, 2}, {"truncate", FilterKind::truncate, 1, 1},
+    {"first", FilterKind::first, 0, 0},     {"last", FilterKind::last, 0, 0},
+    {"tojson", FilterKind::tojson, 0, 0},   {"link_href", FilterKind::link_href, 0, 0},
+};
+
+const FilterSpec* filter_named(std::string_view name) noexcept {
+  for (const FilterSpec& spec : kFilters) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string arguments_wanted(const FilterSpec& spec) {
+  if (spec.most_arguments == 0) return "no arguments";
+  if (spec.least_arguments == spec.most_arguments) {
+    return std::to_string(spec.least_arguments) + (spec.least_arguments == 1 ? " argument" : " arguments");
+  }
+  return std::to_string(spec.least_arguments) + " to " + std::to_string(spec.most_arguments) + " arguments";
+}
+
 class Parser {
  public:
   Parser(Template& result, std::string_view source) : result_(result), lexer_(source) {}
@@ -227,7 +258,13 @@ class Parser {
     if (!accept_name("in")) unexpected("'in'");
     loop->items = expression();
     end_statement();
-    Stop stop = nodes(loop->body, {"endfor"}, false);
+    open_loops_.push_back(loop.get());
+    Stop stop = nodes(loop->body, {"else", "endfor"}, false);
+    open_loops_.pop_back();
+    if (stop.keyword == "else") {
+      end_statement();
+      stop = nodes(loop->else_body, {"endfor"}, false);
+    }
     if (stop.keyword != "endfor") fail("'for' is not closed by 'endfor'", position);
     end_statement();
     return Node(position, std::move(loop));
@@ -488,6 +525,23 @@ class Parser {
         Expr fallback = expression();
         expect(TokenKind::right_paren, "')' after the default value");
         value = combine(ExprKind::filter_default, position, std::move(value), std::move(fallback));
+      } else if (const FilterSpec* spec = filter_named(name)) {
+        std::vector<Expr> operands;
+        operands.push_back(std::move(value));
+        if (accept(TokenKind::left_paren) && !accept(TokenKind::right_paren)) {
+          do {
+            operands.push_back(expression());
+          } while (accept(TokenKind::comma));
+          expect(TokenKind::right_paren, "',' or ')' after a filter argument");
+        }
+        const std::size_t given = operands.size() - 1;
+        if (given < spec->least_arguments || given > spec->most_arguments) {
+          fail("filter '" + name + "' takes " + arguments_wanted(*spec) + ", not " + std::to_string(given), position);
+        }
+        Expr expr(ExprKind::filter_call, position);
+        expr.filter = spec->kind;
+        expr.set_operands(std::move(operands));
+        value = std::move(expr);
       } else {
         fail("unknown filter '" + name + "'", position);
       }
@@ -564,6 +618,7 @@ class Parser {
           return literal(position, Json(nullptr));
         }
         if (is_keyword(word)) unexpected("a value");
+        if (word == "loop" && !open_loops_.empty()) open_loops_.back()->uses_loop = true;
         Expr variable(ExprKind::variable, position);
         variable.name = next().value;
         return variable;
@@ -615,6 +670,7 @@ class Parser {
   Lexer lexer_;
   std::deque<Token> ahead_;  // lexed, not yet taken
   int depth_ = 0;
+  std::vector<ForLoop*> open_loops_;  // the loops whose body is being parsed, innermost last
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/unicode_case.hpp"
 #include "core/templates/template_error.hpp"
 
 namespace ombrel::templates {
@@ -90,6 +91,158 @@ bool nested_deeper_than(const Json& value, std::size_t limit) {
   return false;
 }
 
+const char* filter_name(FilterKind kind) noexcept {
+  switch (kind) {
+    case FilterKind::length:
+      return "length";
+    case FilterKind::upper:
+      return "upper";
+    case FilterKind::lower:
+      return "lower";
+    case FilterKind::title:
+      return "title";
+    case FilterKind::trim:
+      return "trim";
+    case FilterKind::join:
+      return "join";
+    case FilterKind::replace:
+      return "replace";
+    case FilterKind::truncate:
+      return "truncate";
+    case FilterKind::first:
+      return "first";
+    case FilterKind::last:
+      return "last";
+    case FilterKind::tojson:
+      return "tojson";
+    case FilterKind::link_href:
+      return "link_href";
+  }
+  return "?";
+}
+
+std::size_t count_characters(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+// The byte length of the first `characters` characters of `text`.
+std::size_t prefix_bytes(std::string_view text, std::uint64_t characters) noexcept {
+  std::size_t at = 0;
+  for (std::uint64_t seen = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == characters) break;
+  }
+  return at;
+}
+
+std::string truncated(const std::string& text, std::uint64_t characters) {
+  if (count_characters(text) <= characters) return text;
+  return text.substr(0, prefix_bytes(text, characters)) + "...";
+}
+
+std::string first_character(std::string_view text) { return std::string(text.substr(0, prefix_bytes(text, 1))); }
+
+std::string last_character(std::string_view text) {
+  std::size_t start = text.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return std::string(text.substr(start));
+}
+
+bool is_ascii_alphanumeric(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Words are runs of letters and digits (any non-ASCII character counts as
+// one); each starts upper case and goes on lower case.
+std::string title_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  bool in_word = false;
+  while (at < text.size()) {
+    std::size_t end = at + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    const std::string_view character = text.substr(at, end - at);
+    const bool word_character = character.size() > 1 || is_ascii_alphanumeric(character[0]);
+    if (!word_character) {
+      out += character;
+    } else {
+      out += in_word ? to_lower_full(character) : to_upper_full(character);
+    }
+    in_word = word_character;
+    at = end;
+  }
+  return out;
+}
+
+std::string replace_all(const std::string& text, const std::string& old_text, const std::string& new_text) {
+  if (old_text.empty()) return text;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t found = text.find(old_text); found != std::string::npos; found = text.find(old_text, from)) {
+    out.append(text, from, found - from);
+    out += new_text;
+    from = found + old_text.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+// A value as `{{ }}` prints it, unescaped: text as is, null as nothing,
+// arrays and objects as JSON.
+std::string plain_text(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  return write_json(value);
+}
+
+// JSON that can sit inside a script element or a single-quoted attribute:
+// the characters HTML gives a meaning there become \u escapes, which every
+// JSON reader reads back as the same characters.
+std::string html_safe_json(const Json& value) {
+  const std::string json = write_json(value);
+  std::string out;
+  out.reserve(json.size());
+  for (const char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\'':
+        out += "\\u0027";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Whether a link may point at `url`: http and https URLs and relative ones.
+// Browsers drop tabs and line breaks anywhere and blanks and controls at
+// the ends, so "java\tscript:" is read the way they read it.
+bool is_linkable_url(std::string_view url) {
+  std::string cleaned;
+  for (const char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  std::size_t start = 0;
+  while (start < cleaned.size() && static_cast<unsigned char>(cleaned[start]) <= 0x20) ++start;
+  const std::string_view rest = std::string_view(cleaned).substr(start);
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || rest.find_first_of("/?#") < colon) return true;  // relative
+  std::string scheme(rest.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return scheme == "http" || scheme == "https";
+}
+
 class Renderer {
  public:
   Renderer(const Json& context, std::string& out) : globals_(context), out_(out) {}
@@ -168,13 +321,33 @@ class Renderer {
     if (!items.json->is_array()) {
       fail(std::string("cannot loop over ") + type_name(*items.json) + ", only over an array", loop.items.position);
     }
+    if (items.json->empty()) {
+      nodes(loop.else_body, position);
+      return;
+    }
+    const std::size_t count = items.json->size();
+    const std::size_t first_local = locals_.size();
+    Json* state = nullptr;  // `loop`, kept only for a body that reads it
+    if (loop.uses_loop) {
+      state = &scratch_.emplace_back(Json::object());
+      (*state)["length"] = count;
+      locals_.push_back(Local{"loop", Value{state}});
+    }
     locals_.push_back(Local{loop.variable, Value{}});
     const std::size_t slot = locals_.size() - 1;
+    std::size_t index = 0;
     for (const Json& item : *items.json) {
+      if (state != nullptr) {
+        (*state)["index0"] = index;
+        (*state)["index"] = index + 1;
+        (*state)["first"] = index == 0;
+        (*state)["last"] = index + 1 == count;
+      }
       locals_[slot].value = Value{&item, items.safe};
       nodes(loop.body, position);
+      ++index;
     }
-    locals_.pop_back();
+    locals_.resize(first_local);
   }
 
   void block(const Block& block, Position position) {
@@ -343,6 +516,109 @@ class Renderer {
         Value value = evaluate(expr.operands()[0], lenient);
         value.safe = true;
         return value;
+      }
+      case ExprKind::filter_call:
+        return filter(expr, lenient);
+    }
+    return Value{};
+  }
+
+  // --- filters --------------------------------------------------------------
+
+  [[noreturn]] void fail_filter(const Expr& expr, std::string_view wanted, const Json& got) const {
+    fail("filter '" + std::string(filter_name(expr.filter)) + "' needs " + std::string(wanted) + ", not " +
+             type_name(got),
+         expr.position);
+  }
+
+  const std::string& text_operand(const Expr& expr, const Json& value) const {
+    if (!value.is_string()) fail_filter(expr, "a string", value);
+    return value.get_ref<const std::string&>();
+  }
+
+  const std::string& text_argument(const Expr& expr, std::size_t at) {
+    const Json& value = *evaluate(expr.operands()[at], false).json;
+    if (!value.is_string()) {
+      fail("filter '" + std::string(filter_name(expr.filter)) + "': argument " + std::to_string(at) +
+               " must be a string, not " + type_name(value),
+           expr.operands()[at].position);
+    }
+    return value.get_ref<const std::string&>();
+  }
+
+  Value made(Json value, bool safe = false) { return Value{&scratch_.emplace_back(std::move(value)), safe}; }
+
+  // An element picked by `first` or `last`; an empty input has none.
+  Value picked(const Expr& expr, bool lenient, const Json* element) const {
+    if (element != nullptr) return Value{element};
+    if (!lenient) fail("filter '" + std::string(filter_name(expr.filter)) + "' of an empty value", expr.position);
+    return Value{};
+  }
+
+  Value filter(const Expr& expr, bool lenient) {
+    const Value input = evaluate(expr.operands()[0], lenient);
+    if (!input.defined()) return input;
+    const Json& value = *input.json;
+    switch (expr.filter) {
+      case FilterKind::length:
+        if (value.is_string()) return made(Json(count_characters(value.get_ref<const std::string&>())));
+        if (value.is_array() || value.is_object()) return made(Json(value.size()));
+        fail_filter(expr, "a string, an array or an object", value);
+      case FilterKind::upper:
+        return made(Json(to_upper_full(text_operand(expr, value))), input.safe);
+      case FilterKind::lower:
+        return made(Json(to_lower_full(text_operand(expr, value))), input.safe);
+      case FilterKind::title:
+        return made(Json(title_case(text_operand(expr, value))), input.safe);
+      case FilterKind::trim:
+        return made(Json(std::string(trim_unicode_white_space(text_operand(expr, value)))), input.safe);
+      case FilterKind::join: {
+        if (!value.is_array()) fail_filter(expr, "an array", value);
+        const std::string separator = expr.operands().size() > 1 ? text_argument(expr, 1) : std::string();
+        check_value_depth(value, expr.position);
+        std::string joined;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+          if (i > 0) joined += separator;
+          joined += value[i].is_string() ? value[i].get_ref<const std::string&>() : plain_text(value[i]);
+        }
+        return made(Json(std::move(joined)));
+      }
+      case FilterKind::replace: {
+        const std::string& text = text_operand(expr, value);
+        const std::string old_text = text_argument(expr, 1);
+        const std::string& new_text = text_argument(expr, 2);
+        return made(Json(replace_all(text, old_text, new_text)));
+      }
+      case FilterKind::truncate: {
+        const std::string& text = text_operand(expr, value);
+        const Json& limit = *evaluate(expr.operands()[1], false).json;
+        if (!limit.is_number_unsigned() && !(limit.is_number_integer() && limit.get<std::int64_t>() >= 0)) {
+          fail("filter 'truncate': the length must be a whole number of 0 or more, not " + write_json(limit),
+               expr.operands()[1].position);
+        }
+        return made(Json(truncated(text, limit.get<std::uint64_t>())), input.safe);
+      }
+      case FilterKind::first:
+      case FilterKind::last: {
+        const bool first = expr.filter == FilterKind::first;
+        if (value.is_array()) {
+          return picked(expr, lenient, value.empty() ? nullptr : first ? &value.front() : &value.back());
+        }
+        const std::string& text = text_operand(expr, value);
+        if (text.empty()) return picked(expr, lenient, nullptr);
+        return made(Json(first ? first_character(text) : last_character(text)), input.safe);
+      }
+      case FilterKind::tojson:
+        check_value_depth(value, expr.position);
+        return made(Json(html_safe_json(value)), true);
+      case FilterKind::link_href: {
+        auto href = value.is_object() ? value.find("href") : value.end();
+        if (href == value.end() || !href->is_string()) {
+          if (!lenient) fail_filter(expr, "an object with a string \"href\"", value);
+          return Value{};
+        }
+        if (!is_linkable_url(href->get_ref<const std::string&>())) return Value{&kEmptyText};
+        return Value{&*href, input.safe};
       }
     }
     return Value{};

@@ -47,6 +47,40 @@ enum class ExprKind : std::uint8_t {
   filter_default,
   /// `operands[0] | safe`: output without escaping.
   filter_safe,
+  /// `operands[0] | <filter>(operands[1...])`: one of `FilterKind`.
+  filter_call,
+};
+
+/// The filters that compute a value; `default` and `safe` have kinds of
+/// their own.
+enum class FilterKind : std::uint8_t {
+  /// Characters of a string, elements of an array, members of an object.
+  length,
+  /// Unicode upper case of a string.
+  upper,
+  /// Unicode lower case of a string.
+  lower,
+  /// Each word's first letter upper case, the rest lower case.
+  title,
+  /// A string without white space at either end.
+  trim,
+  /// An array's elements as text, separated by the argument (default "").
+  join,
+  /// Every occurrence of the first argument replaced by the second.
+  replace,
+  /// A string longer than the argument: its first that many characters and "...".
+  truncate,
+  /// An array's first element, a string's first character.
+  first,
+  /// An array's last element, a string's last character.
+  last,
+  /// Compact JSON with "<", ">", "&" and "'" as \u escapes, output unescaped:
+  /// safe inside a script element and a single-quoted attribute.
+  tojson,
+  /// A link object's (one with a string "href") href when it is an http(s)
+  /// or relative URL, "" for any other scheme (javascript:, data:, ...);
+  /// undefined for every other value.
+  link_href,
 };
 
 enum class CompareOp : std::uint8_t { equal, not_equal, less, less_equal, greater, greater_equal };
@@ -62,6 +96,7 @@ struct Expr {
 
   ExprKind kind = ExprKind::literal;
   CompareOp op = CompareOp::equal;
+  FilterKind filter = FilterKind::length;
   std::uint32_t operand_count = 0;  // here, it fills what would be padding
   Position position;
   /// A variable's or a member's name: a view of the template's source.
@@ -101,11 +136,15 @@ struct Attribute {
   Position position;
 };
 
-/// `for variable in items`: `body` once per element.
+/// `for variable in items`: `body` once per element, `else_body` when there
+/// is none.
 struct ForLoop {
   std::string variable;
   Expr items;
   NodeList body;
+  NodeList else_body;
+  /// The body names `loop` (index, first, ...): only then is it kept up.
+  bool uses_loop = false;
 };
 
 /// `block name`: the most derived override of `name`, else `body`.
@@ -194,6 +233,7 @@ void for_each_body(N& node, Visit&& visit) {
       break;
     case NodeKind::for_loop:
       visit(node.template as<ForLoop>().body);
+      visit(node.template as<ForLoop>().else_body);
       break;
     case NodeKind::block:
       visit(node.template as<Block>().body);

@@ -129,6 +129,16 @@ std::string describe_failure(const templates::TemplateError& error) {
   return prefix + error.to_string();
 }
 
+// Where a missing template was looked for: a name misspelt and a server
+// started from another working directory read differently.
+std::string searched_where(const fs::path& templates_root) {
+  std::error_code error;
+  const bool directory = fs::is_directory(templates_root, error);
+  std::string where = " (looked among the built-in templates and under " + engine_cache_key(templates_root);
+  where += directory ? ")" : ", which is not a directory)";
+  return where;
+}
+
 // The engine for `templates_root`, from the cache or built and cached.
 std::variant<std::shared_ptr<const templates::Engine>, TemplateFailure> engine_for(const fs::path& templates_root) {
   std::string key = engine_cache_key(templates_root);
@@ -181,9 +191,12 @@ std::variant<std::string, TemplateFailure> render_template(std::string_view temp
                                                            const fs::path& templates_root) {
   auto engine = engine_for(templates_root);
   if (auto* failure = std::get_if<TemplateFailure>(&engine)) return std::move(*failure);
-  auto rendered = std::get<std::shared_ptr<const templates::Engine>>(engine)->render(template_name, context);
+  const auto& found = std::get<std::shared_ptr<const templates::Engine>>(engine);
+  auto rendered = found->render(template_name, context);
   if (auto* error = std::get_if<templates::TemplateError>(&rendered)) {
-    return TemplateFailure{describe_failure(*error)};
+    std::string message = describe_failure(*error);
+    if (found->find(template_name) == nullptr) message += searched_where(templates_root);
+    return TemplateFailure{std::move(message)};
   }
   return std::get<std::string>(std::move(rendered));
 }

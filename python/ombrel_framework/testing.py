@@ -106,15 +106,23 @@ def _target(path: str, params: ParamInput | None) -> str:
 
 class TestClient:
     """Sends requests to `app` in-process; the App's settings (and the
-    package's `settings` file) apply as they would to `app.listen`."""
+    package's `settings` file) apply as they would to `app.listen`.
+
+    Like `ombrel run`, it mounts the registered class-based routes on an App
+    that has not mounted them. With `raise_server_exceptions` (the default), a
+    handler's exception is raised in the test instead of answered with 500."""
 
     __test__ = False  # not a pytest test class despite its name
 
-    def __init__(self, app: App, headers: HeaderInput | None = None) -> None:
+    def __init__(
+        self, app: App, headers: HeaderInput | None = None, *, raise_server_exceptions: bool = True
+    ) -> None:
         if not isinstance(app, App):
             raise TypeError(f"TestClient needs an App, got {type(app).__name__}")
         self.app = app
         self.headers = _header_pairs(headers)
+        self.raise_server_exceptions = raise_server_exceptions
+        app._mount_registered()
         self.cookies: dict[str, str] = {}
         self._run: Any = None
 
@@ -158,7 +166,8 @@ class TestClient:
     ) -> Response:
         """Sends one request; at most one of `json`, `data` (a form) and `content`."""
         status, fields, body = self.app.handle_direct(
-            *self.build_request(method, path, params=params, json=json, data=data, content=content, headers=headers)
+            *self.build_request(method, path, params=params, json=json, data=data, content=content, headers=headers),
+            raise_exceptions=self.raise_server_exceptions,
         )
         response = Response(status, Headers(fields), body)
         self._keep_cookies(response.headers)
@@ -181,7 +190,8 @@ class TestClient:
         has not ended. (`get` and the others read a streamed body whole: one
         that never ends never returns.)"""
         status, fields, body, pull = self.app.open_direct(
-            *self.build_request(method, path, params=params, json=json, data=data, content=content, headers=headers)
+            *self.build_request(method, path, params=params, json=json, data=data, content=content, headers=headers),
+            raise_exceptions=self.raise_server_exceptions,
         )
         response = StreamResponse(status, Headers(fields), body, pull)
         self._keep_cookies(response.headers)

@@ -188,7 +188,10 @@ class WorkEstimate {
  public:
   static constexpr std::size_t kBudget = 1 << 18;
 
-  WorkEstimate(const Engine& engine, std::size_t longest_array) : engine_(engine), loop_bound_(longest_array) {}
+  // `value_bound`: the most bytes a value read from the context or written
+  // in a template may hold.
+  WorkEstimate(const Engine& engine, std::size_t longest_array, std::size_t value_bound)
+      : engine_(engine), loop_bound_(longest_array), value_bound_(value_bound) {}
 
   bool within_budget(const Template& entry) { return entry_cost(entry, 0) <= kBudget; }
 
@@ -211,6 +214,18 @@ class WorkEstimate {
     return cost;
   }
 
+  // The bytes an expression's value may hold: filters that repeat their
+  // input (replace, join) multiply it, so a chain of them is bounded here.
+  std::size_t expr_cost(const Expr& expr) {
+    if (expr.kind == ExprKind::literal || expr.kind == ExprKind::variable) return value_bound_;
+    std::size_t cost = 1;
+    for (const Expr& operand : expr.operands()) cost = add(cost, expr_cost(operand));
+    if (expr.kind == ExprKind::filter_call && (expr.filter == FilterKind::replace || expr.filter == FilterKind::join)) {
+      cost = times(cost, value_bound_ + 1);
+    }
+    return cost;
+  }
+
   std::size_t node_cost(const Node& node, int depth) {
     std::size_t cost = 16;
     switch (node.kind()) {
@@ -218,12 +233,18 @@ class WorkEstimate {
         cost += node.text().size();
         break;
       case NodeKind::output:
+        cost = add(cost, expr_cost(node.output()));
         break;
       case NodeKind::if_chain:
-        for (const Branch& branch : node.branches()) cost = add(cost, nodes_cost(branch.body, depth + 1));
+        for (const Branch& branch : node.branches()) {
+          if (branch.condition) cost = add(cost, expr_cost(*branch.condition));
+          cost = add(cost, nodes_cost(branch.body, depth + 1));
+        }
         break;
       case NodeKind::for_loop:
+        cost = add(cost, expr_cost(node.as<ForLoop>().items));
         cost = add(cost, times(nodes_cost(node.as<ForLoop>().body, depth + 1), loop_bound_));
+        cost = add(cost, nodes_cost(node.as<ForLoop>().else_body, depth + 1));
         break;
       case NodeKind::block: {
         // Whichever definition of the block renders, in any template.
@@ -240,6 +261,7 @@ class WorkEstimate {
         cost = add(cost, entry_cost(*node.as<Include>().resolved, depth + 1));
         break;
       case NodeKind::call:
+        for (const Attribute& attribute : node.as<Call>().attributes) cost = add(cost, expr_cost(attribute.value));
         cost = add(cost, nodes_cost(node.as<Call>().body, depth + 1));
         cost = add(cost, nodes_cost(node.as<Call>().resolved->body, depth + 1));
         break;
@@ -249,6 +271,7 @@ class WorkEstimate {
 
   const Engine& engine_;
   std::size_t loop_bound_;
+  std::size_t value_bound_;
   std::size_t visits_ = 0;
 };
 
@@ -335,7 +358,9 @@ void build_and_render(const std::vector<Source>& sources) {
   const Engine& engine = *std::get<std::shared_ptr<const Engine>>(built);
   // A later template of the same name replaces an earlier one.
   const Template& entry = *engine.find(sources.front().name);
-  WorkEstimate estimate(engine, longest_array(engine, context()));
+  std::size_t value_bound = write_json(context()).size();
+  for (const Source& source : sources) value_bound += source.text.view().size();
+  WorkEstimate estimate(engine, longest_array(engine, context()), value_bound);
   if (!estimate.within_budget(entry)) return;
 
   auto rendered = engine.render(entry.name, context());

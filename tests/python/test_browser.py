@@ -102,6 +102,32 @@ def test_form_failure_then_success(server, browser):
     assert [(e["name"], e["detail"]["message"]) for e in events] == [("ombrel:form-ok", "Saved ada lovelace")]
 
 
+def test_kit_form_components_show_a_field_error_in_place(server, browser):
+    browser.get(server + "/kit-form")  # form.js comes from the asset mount
+    browser.find_element(By.NAME, "title").send_keys("Manual")
+    url = browser.find_element(By.NAME, "url")
+    url.send_keys("ftp://old")
+    browser.find_element(By.CSS_SELECTOR, "form[data-ombrel-form] button[type=submit]").click()
+    wait_for(browser, lambda: status(browser)[0])
+    assert status(browser) == ("Validation failed", ["ombrel-form-fail", "ombrel-form-status"])
+    error = browser.find_element(By.CSS_SELECTOR, ".ombrel-field-error[data-field=url]")
+    assert error.text == "Use an http(s) URL" and error.is_displayed()
+    # The slot sits inside the URL field, under its control.
+    assert error.find_element(By.XPATH, "..").find_element(By.NAME, "url") == url
+    if SCREENSHOTS:
+        browser.save_screenshot(os.path.join(SCREENSHOTS, "kit-form.png"))
+
+    url.clear()
+    url.send_keys("https://example.com/manual")
+    browser.find_element(By.CSS_SELECTOR, "form[data-ombrel-form] button[type=submit]").click()
+    wait_for(browser, lambda: status(browser)[0].startswith("Saved"))
+    assert status(browser) == ("Saved Manual (doc, on)", ["ombrel-form-ok", "ombrel-form-status"])
+    assert text_of(browser, ".ombrel-field-error[data-field=url]") == ""
+    links = browser.find_elements(By.CSS_SELECTOR, ".ombrel-table a.ombrel-link")
+    assert [(a.text, a.get_attribute("href")) for a in links] == [("example.com", "https://example.com/docs")]
+    assert "trap" in text_of(browser, ".ombrel-table tbody")
+
+
 @pytest.mark.parametrize("form_id", ["plain", "dead"])  # a body that is not JSON; nothing listening
 def test_form_request_failures_show_request_failed_without_events(server, browser, form_id):
     browser.get(server + "/form")

@@ -199,3 +199,76 @@ def test_monitor_page_when_everything_is_empty():
     empty = [p.text() for p in tree.find_all("p", "ombrel-monitor__empty")]
     assert empty[:2] == ["No keys in the process-wide cache.", "No set / delete / clear events yet."]
     assert len(empty) == 3 and "background tasks" in empty[2]
+
+
+@pytest.mark.parametrize(
+    "call, markup",
+    [
+        (
+            '{{< ombrel.input name="email" type="email" value={msg} required={true} />}}',
+            '<input class="ombrel-input" id="ombrel-field-email" name="email" type="email" '
+            'value="&lt;b&gt;bad&lt;/b&gt;" required>',
+        ),
+        (
+            '{{< ombrel.textarea name="notes" value={msg} rows={2} placeholder="Say" />}}',
+            '<textarea class="ombrel-input" id="ombrel-field-notes" name="notes" rows="2" placeholder="Say">'
+            "&lt;b&gt;bad&lt;/b&gt;</textarea>",
+        ),
+        (
+            '{{< ombrel.select name="kind" options={[["a", "Article"], ["v", "<Video>"]]} value="v" />}}',
+            '<select class="ombrel-input" id="ombrel-field-kind" name="kind">\n<option value="a">Article</option>\n'
+            '<option value="v" selected>&lt;Video&gt;</option>\n</select>',
+        ),
+        (
+            '{{< ombrel.select name="n" options={["one", "two"]} value="one" />}}',
+            '<select class="ombrel-input" id="ombrel-field-n" name="n">\n<option value="one" selected>one</option>\n'
+            '<option value="two">two</option>\n</select>',
+        ),
+        (
+            '{{< ombrel.checkbox name="public" label="Public" checked={true} />}}',
+            '<label class="ombrel-checkbox"><input id="ombrel-field-public" name="public" type="checkbox" value="on"'
+            " checked> Public</label>",
+        ),
+        (
+            '{{< ombrel.field name="url" label="URL" error={msg} />}}',
+            '<div class="ombrel-field">\n<label class="ombrel-label" for="ombrel-field-url">URL</label>\n'
+            '<input class="ombrel-input" id="ombrel-field-url" name="url" type="text" value="">\n'
+            '<span class="ombrel-field-error" data-field="url">&lt;b&gt;bad&lt;/b&gt;</span>\n</div>',
+        ),
+        (
+            '{% <ombrel.field name="on"> %}{{< ombrel.checkbox name="on" label="On" />}}{% </ombrel.field> %}',
+            '<div class="ombrel-field">\n<label class="ombrel-checkbox"><input id="ombrel-field-on" name="on" '
+            'type="checkbox" value="on"> On</label>\n<span class="ombrel-field-error" data-field="on"></span>\n</div>',
+        ),
+        (
+            '{% <ombrel.form action="/save"> %}x{% </ombrel.form> %}',
+            '<form class="ombrel-form" data-ombrel-form method="post" action="/save">\n'
+            '<p id="ombrel-form-status" class="ombrel-form-status" role="status"></p>\nx\n</form>',
+        ),
+    ],
+    ids=["input", "textarea", "select-pairs", "select-values", "checkbox", "field", "field-with-body", "form"],
+)
+def test_form_component_markup(render, call, markup):
+    assert render(call, {"msg": "<b>bad</b>"}) == markup
+
+
+@pytest.mark.parametrize(
+    "cell, markup",
+    [
+        ({"href": "https://example.com/a?b=1&c=2", "label": "<Ex>"},
+         '<a class="ombrel-link" href="https://example.com/a?b=1&amp;c=2">&lt;Ex&gt;</a>'),
+        ({"href": "/items/7", "label": "Seven"}, '<a class="ombrel-link" href="/items/7">Seven</a>'),
+        ({"href": "HTTP://x.test", "label": 3}, '<a class="ombrel-link" href="HTTP://x.test">3</a>'),
+        ({"href": "javascript:alert(1)", "label": "Evil"}, "Evil"),
+        ({"href": " JaVa\tScRiPt:alert(1)", "label": "Evil"}, "Evil"),
+        ({"href": "data:text/html,<b>x</b>", "label": "Data"}, "Data"),
+        ({"href": 7, "label": "x"}, "{&quot;href&quot;:7,&quot;label&quot;:&quot;x&quot;}"),
+        ("plain <text>", "plain &lt;text&gt;"),
+        (5, "5"),
+    ],
+    ids=["absolute", "relative", "upper-case-scheme", "javascript", "hidden-javascript", "data", "href-not-text",
+         "text", "number"],
+)
+def test_table_link_cells_allow_only_http_and_relative_urls(render, cell, markup):
+    page = render("{{< ombrel.table rows={rows} />}}", {"rows": [[cell]]})
+    assert f"<tr><td>{markup}</td></tr>" in page

@@ -1,5 +1,6 @@
 """The process-wide cache from Python: values, TTLs, compound operations,
-configuration, the snapshot and the monitor's panel context."""
+configuration, the snapshot and the monitor's panel context. The tests that
+take `driver` run against the in-memory cache and against a real Redis."""
 
 import math
 
@@ -8,22 +9,46 @@ import pytest
 from ombrel_framework import _ombrel
 from ombrel_framework._ombrel import Settings
 from polling import eventually
+from redis_server import RedisServer
 
 
 def ops():
     return [(e["op"], e["key"]) for e in _ombrel.cache_snapshot()["events"]]
 
 
+@pytest.fixture(scope="module")
+def redis(tmp_path_factory):
+    server = RedisServer(tmp_path_factory.mktemp("redis")).start()
+    yield server
+    server.stop()
+
+
+def use_redis(server, **cache_settings):
+    settings = Settings()
+    # Generous: a sanitized build answers far slower than the default 200 ms.
+    settings.merge({"cache": {"driver": "redis", "connection_string": server.url, "timeout_ms": 5000, **cache_settings}})
+    _ombrel.cache_configure(settings)
+
+
+@pytest.fixture(params=["memory", "redis"])
+def driver(request):
+    return request.param
+
+
 @pytest.fixture(autouse=True)
-def fresh_cache():
+def fresh_cache(request):
     _ombrel.cache_reset()
     _ombrel.task_reset()
+    if getattr(request.node, "callspec", None) and request.node.callspec.params.get("driver") == "redis":
+        server = request.getfixturevalue("redis")
+        server.command("FLUSHALL")
+        use_redis(server)
     yield
     _ombrel.cache_reset()
     _ombrel.cache_configure(Settings())  # the monitor configuration back to its defaults
 
 
-def test_values_round_trip_as_fresh_objects():
+def test_values_round_trip_as_fresh_objects(driver):
     value = {"list": [1, 2.5, "x", None, True], "nested": {"b": 1, "a": 2}}
     _ombrel.cache_set("k", value)
     got = _ombrel.cache_get("k")
@@ -54,7 +79,7 @@ def test_values_round_trip_as_fresh_objects():
         (lambda: _ombrel.cache_configure(5), TypeError, "argument 'settings': must be Settings, not int"),
     ],
 )
-def test_bad_arguments_store_nothing(call, error, text):
+def test_bad_arguments_store_nothing(call, error, text, driver):
     with pytest.raises(error) as raised:
         call()
     assert text in str(raised.value)
@@ -62,7 +87,7 @@ def test_bad_arguments_store_nothing(call, error, text):
     assert ops() == []
 
 
-def test_ttls_expire_lazily():
+def test_ttls_expire_lazily(driver):
     _ombrel.cache_set("zero", 1, 0)
     assert _ombrel.cache_get("zero") is None
     _ombrel.cache_set("half", 1, 0.05)
@@ -82,7 +107,18 @@ def test_a_default_ttl_applies_to_writes_without_one():
     assert _ombrel.cache_exists("b")
 
 
-def test_get_or_set():
+def test_redis_expires_by_the_default_ttl_in_milliseconds(redis):
+    redis.command("FLUSHALL")
+    use_redis(redis, default_ttl=300)
+    _ombrel.cache_set("a", 1)
+    _ombrel.cache_set("b", 1, 3600)
+    _ombrel.cache_set("c", 1, 0.0004)  # rounds to 0 ms: stores nothing
+    assert 290_000 < int(redis.command("PTTL", "ombrel:a")[1:]) <= 300_000
+    assert _ombrel.cache_snapshot()["entries"][1]["ttl_remaining_secs"] in (3599, 3600)
+    assert _ombrel.cache_exists("c") is False and ops()[0] == ("set", "c")
+
+
+def test_get_or_set(driver):
     calls = []
 
     def make():
@@ -116,7 +152,7 @@ def test_get_or_set_never_answers_none_for_an_entry_expiring_meanwhile(ttl):
     assert nones == 0
 
 
-def test_get_or_set_answers_what_a_writer_stored_while_the_factory_ran():
+def test_get_or_set_answers_what_a_writer_stored_while_the_factory_ran(driver):
     def factory():
         _ombrel.cache_set("k", "first")
         return "second"
@@ -126,7 +162,7 @@ def test_get_or_set_answers_what_a_writer_stored_while_the_factory_ran():
     assert ops() == [("set", "k")]
 
 
-def test_delete_or_set_and_exists_or_set():
+def test_delete_or_set_and_exists_or_set(driver):
     assert _ombrel.cache_delete_or_set("d", {"v": 1}) == {"v": 1}
     assert ops() == [("set", "d")]
     assert _ombrel.cache_delete_or_set("d", 2) == 2
@@ -176,7 +212,7 @@ def test_configure_from_settings_sets_the_monitor_first():
     assert snapshot["entries"][0]["ttl_remaining_secs"] is None
 
 
-def test_snapshot_and_panel_context():
+def test_snapshot_and_panel_context(driver):
     _ombrel.cache_set("a", "text")
     _ombrel.cache_set("B", "x" * 200, 90)
     _ombrel.cache_clear()
@@ -201,14 +237,14 @@ def test_snapshot_and_panel_context():
     assert (context["path"], context["json_path"]) == ("/__ombrel/monitor", "/__ombrel/monitor/json")
 
 
-def test_empty_panel_context():
+def test_empty_panel_context(driver):
     context = _ombrel.cache_panel_context()
     assert (context["entry_badge"], context["event_badge"], context["task_badge"]) == ("0 keys", "0 events", "0/0 tasks")
     assert context["empty_entries"] and context["empty_events"] and context["empty_tasks"]
-    assert context["title"] == "Ombrel Monitor" and context["driver_label"] == "memory"
+    assert context["title"] == "Ombrel Monitor" and context["driver_label"] == driver
 
 
-def test_the_monitor_page_renders_from_the_panel_context():
+def test_the_monitor_page_renders_from_the_panel_context(driver):
     _ombrel.cache_set("greeting", "hello <b>", 60)
     _ombrel.task_spawn_after(60_000, lambda: None)
     page = _ombrel.render_template("ombrel/monitor.html", _ombrel.cache_panel_context())

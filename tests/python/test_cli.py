@@ -6,6 +6,8 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -20,6 +22,7 @@ def build():
     app = _ombrel.App()
     app.route("GET", "/", lambda request: "{answer}")
     app.route("GET", "/pid", lambda request: {{"pid": __import__("os").getpid()}})
+    app.route("GET", "/boom", lambda request: 1 / 0)
     return app
 
 app = build()
@@ -117,16 +120,22 @@ def test_run_mounts_registered_class_based_routes(tmp_path):
         ("broken:x", "x = 1\n", "broken:x is not an App (it is int)"),
         ("broken:make", "def make():\n    return 'no'\n", "broken:make is not an App (it is str)"),
         ("broken", "x = 1\n", "expected MODULE:ATTR, got 'broken'"),
+        ("broken:make", "def make(db, pool=1):\n    pass\n", "factory broken:make needs arguments (db)"),
+        ("broken:make", "def make():\n    raise KeyError('DATABASE_URL')\n",
+         "factory broken:make raised KeyError: 'DATABASE_URL'"),
+        ("broken:x", "x = 1\n", "cannot resolve host 'no-such-host.invalid'"),
     ],
-    ids=["no-module", "failing-import", "syntax-error", "no-attribute", "not-an-app", "factory-not-an-app", "no-attr"],
+    ids=["no-module", "failing-import", "syntax-error", "no-attribute", "not-an-app", "factory-not-an-app", "no-attr",
+         "factory-needs-arguments", "factory-raises", "unknown-host"],
 )
 def test_run_explains_what_cannot_be_served(tmp_path, target, source, message):
     if source is not None:
         (tmp_path / "broken.py").write_text(source)
-    proc = start(tmp_path, target, "--port", str(free_port()))
+    host = "no-such-host.invalid" if "resolve" in message else "127.0.0.1"
+    proc = start(tmp_path, target, "--port", str(free_port()), "--host", host)
     err = proc.communicate(timeout=30)[1].decode()
     assert proc.returncode == 3
-    assert f"ombrel: {message}" in err
+    assert err.rstrip().splitlines()[-1].startswith(f"ombrel: {message}")
 
 
 def test_run_reports_a_port_in_use(tmp_path):
@@ -139,6 +148,51 @@ def test_run_reports_a_port_in_use(tmp_path):
         err = proc.communicate(timeout=30)[1].decode()
     assert proc.returncode == 3
     assert f"ombrel: cannot serve on 127.0.0.1:{port}: " in err and "in use" in err
+
+
+@pytest.mark.parametrize(
+    "host,url_host", [("127.0.0.1", "127.0.0.1"), ("localhost", "127.0.0.1"), ("::1", "[::1]")]
+)
+def test_run_resolves_the_host_announces_it_and_logs_failures_with_tracebacks(tmp_path, host, url_host):
+    write_app(tmp_path)
+    port = free_port()
+    proc = start(tmp_path, "webapp:app", "--port", str(port), "--host", host)
+    try:
+        wait_until(lambda: fetch_url(f"http://{url_host}:{port}/") == "first", what="serving")
+        assert fetch_url(f"http://{url_host}:{port}/boom") is None  # a 500
+    finally:
+        code, out, err = stop(proc)
+    assert code == 0
+    assert err.splitlines()[0] == f"ombrel: serving on http://{url_host}:{port} (1 worker)"
+    # Off a terminal the access log is plain; failures print their traceback.
+    assert f"GET /boom -> 500 (" in out and "\x1b[" not in out
+    block = err[err.index("ombrel: handler failed: GET /boom"):]
+    assert "Traceback (most recent call last):" in block and "ZeroDivisionError: division by zero\x1b[0m" in block
+
+
+def test_run_keeps_the_error_settings_of_the_settings_file(tmp_path):
+    write_app(tmp_path)
+    (tmp_path / "ombrel.dev.json").write_text(
+        '{"config": {"server": {"error_log": "off", "error_detail": "generic", "access_log": "json"}}}'
+    )
+    port = free_port()
+    proc = start(tmp_path, "webapp:app", "--port", str(port))
+    try:
+        wait_until(lambda: fetch(port) == "first", what="serving")
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/boom", timeout=2)
+        assert refused.value.read() == b"Internal Server Error"
+    finally:
+        code, out, err = stop(proc)
+    assert code == 0 and "handler failed" not in err and '"status":500' in out
+
+
+def fetch_url(url):
+    try:
+        with urllib.request.urlopen(url, timeout=2) as response:
+            return response.read().decode()
+    except OSError:
+        return None
 
 
 def answering_pids(port, expected, excluding=frozenset(), timeout=30.0):
@@ -165,10 +219,79 @@ def test_workers_share_the_port_restart_when_killed_and_stop_together(tmp_path):
         os.kill(victim, signal.SIGKILL)
         second = answering_pids(port, 2, excluding={victim})
     finally:
-        code, out, _ = stop(proc)
+        code, out, err = stop(proc)
     assert code == 0
+    assert f"ombrel: serving on http://127.0.0.1:{port} (2 workers)" in err.splitlines()
     assert f"worker {victim} ended" in out
     assert all(not os.path.exists(f"/proc/{pid}") for pid in first | second)
+
+
+def reuse_port_listener(port):
+    holder = __import__("socket").socket()
+    holder.setsockopt(__import__("socket").SOL_SOCKET, __import__("socket").SO_REUSEPORT, 1)
+    holder.bind(("127.0.0.1", port))
+    holder.listen()
+    return holder
+
+
+@pytest.mark.parametrize("holder", ["workers-group", "reuse-port-socket"])
+def test_workers_refuse_a_port_another_process_holds(tmp_path, holder):
+    write_app(tmp_path)
+    port = free_port()
+    if holder == "workers-group":
+        first = start(tmp_path, "webapp:app", "--port", str(port), "--workers", "2")
+        reason = "another ombrel --workers group holds it"
+    else:
+        first = reuse_port_listener(port)
+        reason = "Address already in use"
+    try:
+        if holder == "workers-group":
+            answering_pids(port, 2)
+        second = start(tmp_path, "webapp:app", "--port", str(port), "--workers", "2")
+        err = second.communicate(timeout=30)[1].decode()
+    finally:
+        if holder == "workers-group":
+            stop(first)
+        else:
+            first.close()
+    assert second.returncode == 3
+    assert f"ombrel: cannot serve on 127.0.0.1:{port}: {reason}" in err
+
+
+@pytest.mark.parametrize(
+    "signo,workers,idle_connection",
+    [
+        (signal.SIGINT, 1, False),
+        (signal.SIGTERM, 1, True),
+        (signal.SIGINT, 2, True),
+        (signal.SIGTERM, 2, False),
+    ],
+    ids=["int-1-worker", "term-1-worker-keep-alive", "int-2-workers-keep-alive", "term-2-workers"],
+)
+def test_an_idle_server_exits_promptly_on_a_signal(tmp_path, signo, workers, idle_connection):
+    write_app(tmp_path)
+    port = free_port()
+    proc = start(tmp_path, "webapp:app", "--port", str(port), *(["--workers", "2"] if workers == 2 else []))
+    connection = None
+    try:
+        if workers == 2:
+            answering_pids(port, 2)
+        else:
+            wait_until(lambda: fetch(port), what="serving")
+        if idle_connection:  # a keep-alive connection that sent one request and now waits
+            connection = __import__("http.client").client.HTTPConnection("127.0.0.1", port, timeout=5)
+            connection.request("GET", "/")
+            assert connection.getresponse().read() == b"first"
+        signalled = time.monotonic()
+        proc.send_signal(signo)
+        proc.wait(timeout=10)
+        elapsed = time.monotonic() - signalled
+    finally:
+        if connection is not None:
+            connection.close()
+        stop(proc)
+    assert proc.returncode == 0
+    assert elapsed < 1.0, f"exited {elapsed:.3f} s after the signal"
 
 
 def test_reload_restarts_after_an_edit_and_survives_a_syntax_error(tmp_path):

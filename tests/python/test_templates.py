@@ -1,5 +1,6 @@
 """render_template from Python: arguments, context conversion, error texts."""
 
+import os
 import pathlib
 
 import pytest
@@ -61,15 +62,17 @@ def test_argument_errors_are_type_errors(args, message):
 @pytest.mark.parametrize(
     "name, context, message",
     [
-        ("app.js", {}, "template render failed: render error: template 'app.js' not found"),
-        ("notes.md", {}, "template render failed: render error: template 'notes.md' not found"),
+        ("app.js", {}, "template render failed: render error: template 'app.js' not found "
+         "(looked among the built-in templates and under {root})"),
+        ("notes.md", {}, "template render failed: render error: template 'notes.md' not found "
+         "(looked among the built-in templates and under {root})"),
         ("style.css", {}, "template render failed: render error in style.css at 1:18: undefined variable 'name'"),
     ],
 )
 def test_core_failures_are_runtime_errors_with_the_message(root, name, context, message):
     with pytest.raises(RuntimeError) as raised:
         render_template(name, context, root)
-    assert str(raised.value) == message
+    assert str(raised.value) == message.format(root=os.path.realpath(root))
 
 
 def test_a_syntax_error_anywhere_fails_every_render_of_that_root(tmp_path):

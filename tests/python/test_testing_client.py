@@ -142,7 +142,7 @@ def both_paths(request):
     server = start_server(APP + (setup if enabled else ""), quiet=True)
     settings.merge({"fingerprint": {"enabled": enabled}})
     try:
-        yield server, TestClient(in_process_app())
+        yield server, TestClient(in_process_app(), raise_server_exceptions=False)
     finally:
         settings.merge({"fingerprint": {"enabled": False}})
         server.stop()
@@ -206,3 +206,116 @@ def test_client_reads_the_server_settings_as_listen_does():
             app.listen("127.0.0.1", 0)
     finally:
         settings.merge({"server": {}})
+
+
+FAILING = r"""
+import asyncio
+from ombrel_framework import _ombrel
+
+class Boom(Exception):
+    pass
+
+def crash(request):
+    raise Boom("secret: token=42")
+
+async def later_crash(request):
+    await asyncio.sleep(0)
+    raise Boom("secret later")
+
+app = _ombrel.App()
+app.route("GET", "/crash", crash)
+app.route("GET", "/later-crash", later_crash)
+app.route("GET", "/unconvertible", lambda request: {1: "a dict key that JSON cannot hold"})
+app.route("GET", "/missing", lambda request: (_ for _ in ()).throw(ValueError("missing query param: q")))
+"""
+
+
+def failing_app():
+    namespace: dict = {}
+    exec(textwrap.dedent(FAILING), namespace)
+    return namespace["app"]
+
+
+@pytest.mark.parametrize(
+    "path,raised",
+    [("/crash", "Boom"), ("/later-crash", "Boom"), ("/unconvertible", "TypeError"), ("/missing", "ValueError")],
+)
+def test_client_raises_a_handlers_exception_unless_told_not_to(path, raised):
+    app = failing_app()
+    with pytest.raises(Exception) as caught:
+        TestClient(app).get(path)
+    assert type(caught.value).__name__ == raised
+    with pytest.raises(Exception) as streamed:
+        with TestClient(app).stream("GET", path):
+            pass
+    assert type(streamed.value).__name__ == raised
+    answer = TestClient(app, raise_server_exceptions=False).get(path)
+    assert answer.status_code == (400 if path == "/missing" else 500)
+    assert answer.text.startswith(f"handler error: {raised}")
+
+
+@pytest.mark.parametrize(
+    "detail,path,status,body",
+    [
+        ("generic", "/crash", 500, "Internal Server Error"),
+        ("generic", "/later-crash", 500, "Internal Server Error"),
+        ("generic", "/unconvertible", 500, "Internal Server Error"),
+        ("generic", "/missing", 400, "handler error: ValueError: missing query param: q"),
+        ("full", "/crash", 500, "handler error: Boom: secret: token=42"),
+    ],
+)
+def test_error_detail_setting_hides_exception_texts(detail, path, status, body):
+    settings.merge({"server": {"error_detail": detail}})
+    try:
+        answer = TestClient(failing_app(), raise_server_exceptions=False).get(path)
+    finally:
+        settings.merge({"server": {}})
+    assert (answer.status_code, answer.text) == (status, body)
+
+
+@pytest.mark.parametrize("key,value", [("error_log", "loud"), ("error_detail", "none")])
+def test_unknown_error_settings_are_refused(key, value):
+    settings.merge({"server": {key: value}})
+    try:
+        with pytest.raises(RuntimeError, match=f"server.{key} must be"):
+            TestClient(failing_app()).get("/crash")
+    finally:
+        settings.merge({"server": {}})
+
+
+CLASSY = r"""
+from ombrel_framework import _ombrel
+from ombrel_framework.api import api, get
+
+_ombrel.clear_routes()
+
+@api("/things")
+class Things:
+    def __init__(self, request):
+        pass
+
+    @get("{id}")
+    def show(self, id: int):
+        return {"id": id}
+
+app = _ombrel.App()
+"""
+
+
+@pytest.fixture
+def classy_app():
+    namespace: dict = {}
+    exec(textwrap.dedent(CLASSY), namespace)
+    yield namespace["app"]
+    namespace["_ombrel"].clear_routes()
+
+
+def test_client_mounts_registered_class_routes_once_as_the_command_line_does(classy_app):
+    # The command line's own serving of the same module is in test_cli.py.
+    assert TestClient(classy_app).get("/things/4").json() == {"id": 4}
+    assert classy_app._mount_registered() is False  # the client mounted them; nothing twice
+    mounted = textwrap.dedent(CLASSY).replace("app = _ombrel.App()", "app = _ombrel.App()\napp.mount_routes()")
+    namespace: dict = {}
+    exec(mounted, namespace)
+    assert namespace["app"]._mount_registered() is False
+    assert TestClient(namespace["app"]).get("/things/5").json() == {"id": 5}

@@ -59,7 +59,7 @@ def test_a_dependency_chain_runs_once_per_request_in_order_and_cleans_up() -> No
 
 def test_handler_exceptions_reach_generator_dependencies_at_their_yield() -> None:
     trace: list[str] = []
-    client = TestClient(build(trace))
+    client = TestClient(build(trace), raise_server_exceptions=False)
     response = client.get("/items/0", headers={"X-User": "ann"})
     assert response.status_code == 500 and "ValueError: boom" in response.text
     assert trace[-2:] == ["session:rollback", "session:close"]
@@ -151,7 +151,7 @@ def test_sync_generator_dependencies_of_a_sync_route(failure: Exception | None, 
             raise failure
         return r
 
-    response = TestClient(app).get("/use")
+    response = TestClient(app, raise_server_exceptions=False).get("/use")
     seen = [] if failure is None else [f"saw {type(failure).__name__}"]
     assert trace == ["open", "handler", *seen, "close"]
     assert response.status_code == status
@@ -200,8 +200,7 @@ def test_generator_dependencies_close_after_a_streamed_body(route_kind: str) -> 
     trace.clear()
     with client.stream("GET", "/rows") as answer:  # the reader leaves after one piece
         next(answer.iter_bytes())
-        # An async producer may have made the next row ahead: one at most.
-        assert trace[:2] == ["open", "row 0"] and len(trace) <= 3 and "close" not in trace
+        assert trace == ["open", "row 0"]
     assert trace[-1] == "close"
 
 

@@ -25,25 +25,27 @@ struct Waiting {
 
 std::string body_of(PendingResponse pending) { return pending.response().body; }
 
-TEST(PieceHandover, AWaitingWriterGetsThePieceAndTheProducerGoesOn) {
+TEST(PieceHandover, TheProducerWaitsUntilTheWriterAsksForMoreAfterWritingAPiece) {
   PieceHandover handover;
   PieceHandover::Taken taken = handover.take();
   ASSERT_TRUE(taken.piece.is_external());
+  EXPECT_FALSE(taken.wake_producer);
   Waiting writer(std::move(taken.piece));
-  EXPECT_EQ(handover.put(data_piece("a")), Put::room);
+  EXPECT_EQ(handover.put(data_piece("a")), Put::full);
   ASSERT_TRUE(writer.received);
   EXPECT_EQ(writer.received->body, "a");
+  PieceHandover::Taken again = handover.take();  // "a" is written
+  EXPECT_TRUE(again.wake_producer);
+  EXPECT_TRUE(again.piece.is_external());
 }
 
-TEST(PieceHandover, TheProducerRunsOnePieceAheadThenWaitsToBeWoken) {
+TEST(PieceHandover, APiecePutWhileTheWriterIsBusyWaitsForItInOrderWithTheEnd) {
   PieceHandover handover;
   EXPECT_EQ(handover.put(data_piece("a")), Put::full);
-  PieceHandover::Taken taken = handover.take();
-  EXPECT_TRUE(taken.wake_producer);
-  EXPECT_EQ(body_of(std::move(taken.piece)), "a");
-  EXPECT_EQ(handover.put(data_piece("b")), Put::full);
-  handover.finish(end_piece());  // queued behind b, in order
-  EXPECT_EQ(body_of(handover.take().piece), "b");
+  handover.finish(end_piece());
+  PieceHandover::Taken first = handover.take();
+  EXPECT_FALSE(first.wake_producer);  // "a" is not written yet
+  EXPECT_EQ(body_of(std::move(first.piece)), "a");
   PieceHandover::Taken last = handover.take();
   ASSERT_TRUE(last.piece.is_ready());
   EXPECT_EQ(piece_kind(last.piece.response()), PieceKind::end);
@@ -108,7 +110,7 @@ TEST(PieceHandover, AWaitingWriterLetsTheProducerWriteAndFinishesWhatTheSocketLe
   Waiting writer(handover.take().piece);
   EXPECT_EQ(handover.put(data_piece("abc")), Put::room);
   EXPECT_FALSE(writer.received);  // written by the producer: the writer waits on
-  EXPECT_EQ(handover.put(data_piece("defg")), Put::room);
+  EXPECT_EQ(handover.put(data_piece("defg")), Put::full);
   ASSERT_TRUE(writer.received);
   EXPECT_EQ(piece_kind(*writer.received), PieceKind::framed);
   EXPECT_EQ(socket.wire + writer.received->body, "abcdefg");
@@ -123,13 +125,13 @@ TEST(PieceHandover, ABusyOrTakenBackDirectWriterLeavesPiecesToTheWriter) {
   socket.busy = true;
   handover.write_directly(&socket);
   Waiting first(handover.take().piece);
-  EXPECT_EQ(handover.put(data_piece("a")), Put::room);
+  EXPECT_EQ(handover.put(data_piece("a")), Put::full);
   ASSERT_TRUE(first.received);
   EXPECT_EQ(piece_kind(*first.received), PieceKind::data);
   socket.busy = false;
   handover.write_directly(nullptr);
   Waiting second(handover.take().piece);
-  EXPECT_EQ(handover.put(data_piece("b")), Put::room);
+  EXPECT_EQ(handover.put(data_piece("b")), Put::full);
   ASSERT_TRUE(second.received);
   EXPECT_EQ(second.received->body, "b");
   EXPECT_EQ(socket.wire, "");

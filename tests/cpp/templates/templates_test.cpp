@@ -103,7 +103,9 @@ TEST(RenderTemplate, WithoutADirectoryOnlyTheBuiltinsExist) {
   const std::string page = rendered("ombrel/base.html", dir.path() / "missing");
   EXPECT_NE(page.find("<title>Ombrel</title>"), std::string::npos) << page;
   EXPECT_EQ(rendered("page.html", dir.path() / "missing"),
-            "FAILED: template render failed: render error: template 'page.html' not found");
+            "FAILED: template render failed: render error: template 'page.html' not found (looked among the "
+            "built-in templates and under " +
+                (dir.path() / "missing").string() + ", which is not a directory)");
 }
 
 TEST(RenderTemplate, ErrorTextsByStage) {

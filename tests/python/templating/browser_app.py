@@ -5,6 +5,7 @@ import os
 import pathlib
 import urllib.parse
 
+from ombrel_framework import assets
 from ombrel_framework._ombrel import App, render_template
 from templating.panel import panel_context
 
@@ -28,7 +29,20 @@ def save_profile(request: dict) -> dict:
     return {"status": 200, "body": {"ok": True, "message": f"Saved {fields['name']}", "fields": {"name": fields["name"].title()}}}
 
 
+def save_bookmark(request: dict) -> dict:
+    fields = dict(urllib.parse.parse_qsl(request["body"], keep_blank_values=True))
+    if not fields.get("url", "").startswith(("http://", "https://")):
+        return {"status": 422, "body": {"ok": False, "errors": {"url": "Use an http(s) URL"}}}
+    return {"status": 201, "body": {"ok": True, "message": f"Saved {fields['title']} ({fields['kind']}, {fields.get('public', 'off')})"}}
+
+
+BOOKMARKS = [["Docs", {"href": "https://example.com/docs", "label": "example.com"}],
+             ["Trap", {"href": "javascript:alert(1)", "label": "trap"}]]
+
 app = App()
+assets.mount(app)
+app.route("GET", "/kit-form", lambda request: html(render_template("kit_form.html", {"rows": BOOKMARKS}, PAGES)))
+app.route("POST", "/bookmarks", save_bookmark)
 app.route("GET", "/form", lambda request: html(render_template("form.html", {"dead_url": DEAD_URL}, PAGES)))
 app.route(
     "GET",
