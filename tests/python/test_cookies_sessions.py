@@ -52,9 +52,8 @@ def test_repeated_fields_on_the_wire():
 def test_a_list_holding_a_non_str_is_refused():
     app = App()
     app.route("GET", "/", lambda request: {"body": b"x", "headers": {"x-tag": ["a", 1]}})
-    response = TestClient(app).get("/")
-    assert response.status_code == 500
-    assert "must be str or a list of str" in response.text
+    with pytest.raises(TypeError, match="must be str or a list of str"):
+        TestClient(app).get("/")
     with pytest.raises(TypeError, match="list of str"):
         Response(b"", headers={"x-tag": ["a", 1]})
 

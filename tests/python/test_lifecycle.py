@@ -270,8 +270,10 @@ def test_status_handlers_replace_the_frameworks_own_answers():
         failing.exception_handler(KeyError, handler)
         failing.exception_handler(ZeroDivisionError, lambda request, exc: "never: a handler's failure is not handled")
         failing.route("GET", "/", handler_fails)
-        response = TestClient(failing).get("/")
-        assert (response.status_code, response.text) == (500, "handler error: ZeroDivisionError: division by zero")
+        with pytest.raises(ZeroDivisionError):
+            TestClient(failing).get("/")
+        response = TestClient(failing, raise_server_exceptions=False).get("/")
+        assert response.status_code == 500  # the framework's own answer, not the ZeroDivisionError handler's
 
 
 def test_registration_errors():
