@@ -62,6 +62,7 @@ const Member kMembers[] = {
     {"render_template", function<render_template_def>},
     {"prefers_json", function<prefers_json_def>},
     {"_json_text", function<json_text_def>},
+    {"_response_envelope", function<response_envelope_def>},
     {"_decode_model", function<decode_model_def>},
     {"_encode_json", function<encode_json_def>},
     {"register_route", function<register_route_def>},

@@ -5,7 +5,10 @@ and a class-based API with typed parameters, versioned under /v1, typed
 function routes with a dataclass model and a dependency, all documented
 (OpenAPI 3.1) at /openapi.json and on an offline docs page at /docs; a form page
 whose urlencoded posts are parsed with the companion's form helper; and the
-built-in monitor page of the cache and the tasks.
+built-in monitor page of the cache and the tasks. Around it all: a lifespan
+that opens (and closes) a shared resource, an app-wide middleware timing
+every route, CORS for a front end on another origin, and Prometheus
+metrics at /metrics.
 
     python examples/app.py [HOST] [PORT]
 
@@ -14,12 +17,13 @@ or in the environment variables OMBREL_HOST and OMBREL_PORT. Ctrl+C stops it.
 """
 
 import asyncio
+import contextlib
 import itertools
 import os
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Annotated, Any, Dict, List, Optional
+from typing import Annotated, Any, AsyncIterator, Dict, List, Optional
 
 from ombrel_framework import Depends, Query, _ombrel
 from ombrel_framework._ombrel import header
@@ -27,7 +31,7 @@ from ombrel_framework.api import api, delete, get, post
 from ombrel_framework.docs import mount_docs
 from ombrel_framework.forms import parse_form
 from ombrel_framework.http import HTTPException
-from ombrel_framework.middleware import CallNext, Request
+from ombrel_framework.middleware import CallNext, Request, resolve
 from ombrel_framework.monitor import html_response, mount_monitor
 from ombrel_framework.responses import EventSourceResponse, ServerSentEvent, StreamingResponse
 
@@ -65,6 +69,8 @@ PAGES = [
     ("/docs", "API docs of the class-based API, with a try-it form per route"),
     ("/form", "a form posted without leaving the page, parsed with parse_form"),
     ("/__ombrel/monitor", "the built-in monitor page (its JSON twin under /json)"),
+    ("/uptime", "how long ago the lifespan opened its resources"),
+    ("/metrics", "Prometheus metrics: requests by route pattern and status, latency"),
 ]
 
 _request_ids = itertools.count(1)
@@ -339,6 +345,28 @@ def enable_monitor():
     _ombrel.cache_configure(config)
 
 
+@contextlib.asynccontextmanager
+async def resources(app: Any) -> AsyncIterator[Dict[str, Any]]:
+    """Lifespan: what a real app opens here is its database pool or HTTP
+    client; every handler finds it in request["state"]["lifespan"]."""
+    opened = {"started_at": time.time()}
+    yield {"resources": opened}
+    opened.clear()  # closed once the server has drained its connections
+
+
+def uptime(request: Request) -> Dict[str, float]:
+    started = request["state"]["lifespan"]["resources"]["started_at"]
+    return {"uptime_s": round(time.time() - started, 3)}
+
+
+async def server_timing(request: Request, call_next: CallNext) -> Any:
+    """App-wide middleware: every route's time, in a Server-Timing header."""
+    started = time.perf_counter()
+    response = await resolve(call_next(request))
+    response.headers["server-timing"] = f"app;dur={(time.perf_counter() - started) * 1000:.2f}"
+    return response
+
+
 def address(argv, environ):
     host = argv[0] if len(argv) > 0 else environ.get("OMBREL_HOST", "127.0.0.1")
     port = argv[1] if len(argv) > 1 else environ.get("OMBREL_PORT", "8000")
@@ -370,6 +398,11 @@ def build_app():
     mount_docs(app, "/docs", spec_path="/openapi.json", document=app.openapi)
     enable_monitor()
     mount_monitor(app, TEMPLATES)
+    app.route("GET", "/uptime", uptime)
+    app.lifespan(resources)
+    app.middleware(server_timing)
+    app.cors(["http://localhost:5173"], allow_headers=["Content-Type"])
+    app.metrics("/metrics")
     return app
 
 

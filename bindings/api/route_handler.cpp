@@ -70,7 +70,14 @@ PyRef text_dict(PyObject* request, StaticString& key) {
   return dict;
 }
 
-// "state" values must convert to JSON, as they would for a native request.
+// "state" values must convert to JSON, as they would for a native request;
+// the entries the App itself puts there (its startup's objects, the
+// session) are live objects and pass.
+bool is_live_state_key(PyObject* key) {
+  return PyUnicode_Compare(key, request_key::lifespan.get()) == 0 ||
+         PyUnicode_Compare(key, request_key::session.get()) == 0;
+}
+
 void check_state(PyObject* request) {
   PyRef state = request_dict_value(request, request_key::state);
   if (!state || PyDict_GET_SIZE(state.get()) == 0) return;
@@ -81,6 +88,7 @@ void check_state(PyObject* request) {
       PyErr_Format(PyExc_TypeError, "request 'state' keys must be str, not %s", type_name(PyTuple_GET_ITEM(pair, 0)));
       throw PyErrorAlreadySet{};
     }
+    if (is_live_state_key(PyTuple_GET_ITEM(pair, 0))) continue;
     (void)py_to_json(PyTuple_GET_ITEM(pair, 1));
   }
 }

@@ -1,12 +1,16 @@
 #include "bindings/app/py_app.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/api/route_handler.hpp"
 #include "bindings/app/py_handler.hpp"
@@ -17,7 +21,9 @@
 #include "bindings/toolkit/guard.hpp"
 #include "bindings/toolkit/native_type.hpp"
 #include "bindings/toolkit/poison_mutex.hpp"
+#include "bindings/toolkit/text.hpp"
 #include "core/app/app.hpp"
+#include "core/base/ascii.hpp"
 #include "core/server/listen_options.hpp"
 #include "core/server/request_handling.hpp"
 #include "core/server/server_run.hpp"
@@ -34,6 +40,12 @@ struct AppParts {
   /// The typed function routes' records, a list the companion module fills
   /// (for OpenAPI and the allowed methods of a path); made on first use.
   PyRef typed_routes;
+  /// The lifecycle hooks, middleware, exception handlers and sessions, kept
+  /// by the companion module `ombrel_framework.lifecycle`; made on first use,
+  /// so an App that uses none of them serves exactly as before.
+  PyRef hooks;
+  /// The metrics the test client's requests count into (see direct_server).
+  std::shared_ptr<Metrics> direct_metrics;
   /// Whether `mount_routes` ran: the command line and the test client then
   /// leave the class-based routes as the application mounted them.
   bool registry_mounted = false;
@@ -50,6 +62,41 @@ PyObject* typed_routes_of(PyObject* self) {
   PyRef& records = reinterpret_cast<PyApp*>(self)->parts->typed_routes;
   if (!records) records = PyRef::checked(PyList_New(0));
   return records.get();
+}
+
+PyRef lifecycle_function(const char* name) {
+  PyRef module = PyRef::checked(PyImport_ImportModule("ombrel_framework.lifecycle"));
+  return PyRef::checked(PyObject_GetAttrString(module.get(), name));
+}
+
+PyObject* hooks_of(PyObject* self) {
+  PyRef& hooks = reinterpret_cast<PyApp*>(self)->parts->hooks;
+  if (!hooks) hooks = PyRef::checked(PyObject_CallNoArgs(lifecycle_function("AppHooks").get()));
+  return hooks.get();
+}
+
+// --- one run of the App's lifecycle ------------------------------------------------
+// A run (a `listen`, or a test client's `with` block) starts the hooks: the
+// startup runs, and the run's object wraps every route's callable in the
+// middleware, the exception handlers and the session, and gives the state
+// the startup yielded. Without hooks nothing of this happens.
+
+// The routes of `router` with their callables as `run` wraps them, and its
+// not-found handler when it has one.
+void wrap_routes(Router& router, PyObject* run) {
+  PyRef wrap = PyRef::checked(PyObject_GetAttrString(run, "wrap"));
+  PyRef state = PyRef::checked(PyObject_GetAttrString(run, "state"));
+  PyRef lifespan = state.get() == Py_None ? PyRef{} : state.copy();
+  router.replace_handlers([&](const std::shared_ptr<const Handler>& handler) -> std::shared_ptr<const Handler> {
+    const auto* target = dynamic_cast<const PyHandler*>(handler.get());
+    if (target == nullptr) return handler;
+    PyRef wrapped = PyRef::checked(PyObject_CallOneArg(wrap.get(), target->callable()));
+    return std::make_shared<const PyHandler>(std::move(wrapped), target->extras(), lifespan.copy());
+  });
+  PyRef not_found = PyRef::checked(PyObject_GetAttrString(run, "not_found"));
+  if (not_found.get() != Py_None) {
+    router.set_not_found(std::make_shared<const PyHandler>(std::move(not_found), RequestExtras{}, lifespan.copy()));
+  }
 }
 
 // How long the thread in `listen` gives up the interpreter lock between two
@@ -267,7 +314,31 @@ PyRef mount_registered_impl(PyObject* self) {
 PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port, PyObject* on_bound) {
   App copy = *cell_of(self).lock();  // shares the handlers; later routes are not served by this run
   fill_listen_settings(self, copy);
-  return serve(std::move(copy), host, port, on_bound);
+  PyObject* hooks = reinterpret_cast<PyApp*>(self)->parts->hooks.get();
+  if (hooks == nullptr) return serve(std::move(copy), host, port, on_bound);
+
+  // The startup runs before the port is bound; one that raises leaves it free.
+  PyRef run = PyRef::checked(PyObject_CallMethod(hooks, "start", "O", self));
+  try {
+    wrap_routes(copy.router, run.get());
+    PyRef served = serve(std::move(copy), host, port, on_bound);
+    PyRef stopped = PyRef::checked(PyObject_CallMethod(run.get(), "stop", nullptr));
+    return served;
+  } catch (const PyErrorAlreadySet&) {
+    // The shutdown runs after the connections drained, the exception that
+    // ended the run (KeyboardInterrupt) kept; one the shutdown raises is
+    // chained to it.
+    PyRef pending = take_raised_exception();
+    PyRef stopped = PyRef::steal(PyObject_CallMethod(run.get(), "stop", nullptr));
+    if (!stopped) {
+      PyRef failure = take_raised_exception();
+      PyException_SetContext(failure.get(), pending.release());
+      restore_raised_exception(std::move(failure));
+      throw;
+    }
+    restore_raised_exception(std::move(pending));
+    throw;
+  }
 }
 
 const Signature kHandleDirect = Signature::method(
@@ -302,9 +373,25 @@ struct DirectServer {
 DirectServer direct_server(PyObject* self) {
   App copy = *cell_of(self).lock();
   fill_listen_settings(self, copy);
+  if (PyObject* hooks = reinterpret_cast<PyApp*>(self)->parts->hooks.get()) {
+    // The run a test client's `with` block started, or one whose startup
+    // has not run (no lifespan state), as a client outside a block sees it.
+    PyRef run = PyRef::checked(PyObject_CallMethod(hooks, "direct_run", "O", self));
+    wrap_routes(copy.router, run.get());
+  }
   auto options = listen_options(copy);
   if (auto* error = std::get_if<Error>(&options)) raise_error(*error);
-  return DirectServer{std::move(copy.router), std::get<ListenOptions>(options)};
+  ListenOptions& chosen = std::get<ListenOptions>(options);
+  if (chosen.metrics) {
+    // The test client's requests add up, as a server's do, while the routes stay the same.
+    std::shared_ptr<Metrics>& kept = reinterpret_cast<PyApp*>(self)->parts->direct_metrics;
+    if (kept && kept->path() == chosen.metrics->path() && kept->routes() == copy.router.routes().size()) {
+      chosen.metrics = kept;
+    } else {
+      kept = chosen.metrics;
+    }
+  }
+  return DirectServer{std::move(copy.router), std::move(chosen)};
 }
 
 // Raises the handler's exception kept with a direct answer, when there is one.
@@ -422,6 +509,147 @@ PyRef add_typed_route_impl(PyObject* self, std::string_view method, std::string_
   return PyRef::borrow(Py_None);
 }
 
+// --- lifecycle, middleware, errors and sessions ------------------------------------
+// Kept by the companion module `ombrel_framework.lifecycle`; these methods
+// hand their arguments on (None where one is left out).
+
+PyRef forward_to_hooks(PyObject* self, const char* name, std::initializer_list<PyObject*> args) {
+  PyRef method = PyRef::checked(PyObject_GetAttrString(hooks_of(self), name));
+  return PyRef::checked(PyObject_Vectorcall(method.get(), std::data(args), args.size(), nullptr));
+}
+
+const Signature kLifespan = Signature::method(
+    "App", "lifespan", {arg("factory")},
+    "Registers `factory(app)`, a context manager factory (async or sync): each serving process enters\n"
+    "it before binding its port and leaves it after the connections drained. A dict it yields is\n"
+    "every request's state[\"lifespan\"]. Returns the factory (a decorator).");
+
+PyRef lifespan_impl(PyObject* self, PyObject* factory) { return forward_to_hooks(self, "add_lifespan", {factory}); }
+
+const Signature kOnStartup = Signature::method(
+    "App", "on_startup", {arg("hook")},
+    "Registers a callable (sync or async) run before the port is bound; one that raises stops\n"
+    "listen() with that exception. Returns the hook (a decorator).");
+
+PyRef on_startup_impl(PyObject* self, PyObject* hook) { return forward_to_hooks(self, "add_startup", {hook}); }
+
+const Signature kOnShutdown =
+    Signature::method("App", "on_shutdown", {arg("hook")},
+                      "Registers a callable (sync or async) run once the server stopped and its connections\n"
+                      "drained, before listen() raises KeyboardInterrupt. Returns the hook (a decorator).");
+
+PyRef on_shutdown_impl(PyObject* self, PyObject* hook) { return forward_to_hooks(self, "add_shutdown", {hook}); }
+
+const Signature kMiddleware = Signature::method(
+    "App", "middleware", {arg("middleware")},
+    "Adds a middleware around every route: mw(request, call_next), or an object with\n"
+    "dispatch(request, call_next); the first added is the outermost. Returns it (a decorator).");
+
+PyRef middleware_impl(PyObject* self, PyObject* middleware) {
+  return forward_to_hooks(self, "add_middleware", {middleware});
+}
+
+const Signature kExceptionHandler = Signature::method(
+    "App", "exception_handler", {arg("key"), arg("handler", "None")},
+    "Answers exceptions of the class `key` (the most specific class of an exception's MRO wins),\n"
+    "or the framework's own answer of the int status `key` (404, 500), with handler(request, exc).\n"
+    "Without a handler, returns a decorator.");
+
+PyRef exception_handler_impl(PyObject* self, PyObject* key, PyObject* handler) {
+  return forward_to_hooks(self, "add_exception_handler", {key, handler});
+}
+
+const Signature kSessions = Signature::method(
+    "App", "sessions",
+    {arg("secret"), keyword_only("cookie", "'session'"), keyword_only("max_age", "1209600"),
+     keyword_only("samesite", "'lax'"), keyword_only("https_only", "False")},
+    "Gives every request a session dict, state[\"session\"], kept in a cookie signed with\n"
+    "HMAC-SHA256 and written back when it changed. The secret needs 32 bytes or more.");
+
+PyRef sessions_impl(PyObject* self, PyObject* secret, PyObject* cookie, PyObject* max_age,
+                    std::optional<PyObject*> samesite, bool https_only) {
+  PyRef https = bool_object(https_only);
+  // None is a value here (no SameSite attribute); left out means "lax".
+  PyRef same = samesite ? PyRef::borrow(*samesite) : text_to_py("lax");
+  return forward_to_hooks(self, "set_sessions", {secret, cookie, max_age, same.get(), https.get()});
+}
+
+// --- CORS ---------------------------------------------------------------------------
+// Kept natively: preflights are answered by the server with no Python call.
+
+const Signature kCors = Signature::method(
+    "App", "cors",
+    {arg("allow_origins"), keyword_only("allow_methods", "('GET', 'POST', 'PUT', 'PATCH', 'DELETE')"),
+     keyword_only("allow_headers", "()"), keyword_only("allow_credentials", "False"),
+     keyword_only("expose_headers", "()"), keyword_only("max_age", "600")},
+    "Lets the browser pages of `allow_origins` (exact \"scheme://host[:port]\" texts, or \"*\") call\n"
+    "this App: the server answers their preflights itself and marks responses to them.");
+
+std::vector<std::string> origins_argument(PyObject* given) {
+  static const Param param{"allow_origins"};
+  if (PyUnicode_Check(given)) return {std::string(utf8_view(given))};
+  if (!StrSeq::matches(given)) raise_argument_type_error(param, {}, "str or a sequence of str", given);
+  return StrSeq::from(given, param);
+}
+
+std::vector<std::string> mapped(std::vector<std::string> names, char (*map)(char) noexcept) {
+  for (std::string& name : names) std::transform(name.begin(), name.end(), name.begin(), map);
+  return names;
+}
+
+PyRef cors_impl(PyObject* self, PyObject* allow_origins, std::optional<std::vector<std::string>> allow_methods,
+                std::optional<std::vector<std::string>> allow_headers, bool allow_credentials,
+                std::optional<std::vector<std::string>> expose_headers, std::uint64_t max_age) {
+  CorsPolicy policy;
+  for (std::string& origin : origins_argument(allow_origins)) {
+    if (origin == "*") {
+      policy.any_origin = true;
+    } else {
+      policy.origins.push_back(std::move(origin));
+    }
+  }
+  policy.methods = mapped(allow_methods.value_or(std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE"}),
+                          ascii_upper);
+  for (std::string& name : mapped(allow_headers.value_or(std::vector<std::string>{}), ascii_lower)) {
+    if (name == "*") {
+      policy.any_header = true;
+    } else {
+      policy.headers.push_back(std::move(name));
+    }
+  }
+  policy.credentials = allow_credentials;
+  policy.expose = expose_headers.value_or(std::vector<std::string>{});
+  policy.max_age = max_age;
+  if (std::optional<std::string> problem = cors_policy_error(policy)) {
+    PyErr_SetString(PyExc_ValueError, problem->c_str());
+    throw PyErrorAlreadySet{};
+  }
+  cell_of(self).lock()->cors = std::make_shared<const CorsPolicy>(std::move(policy));
+  return PyRef::borrow(Py_None);
+}
+
+// --- metrics ---------------------------------------------------------------------------
+
+const Signature kMetrics = Signature::method(
+    "App", "metrics", {arg("path", "'/metrics'")},
+    "Counts requests natively (by method, route pattern and status, with a latency histogram per\n"
+    "pattern) and serves them at `path` in Prometheus text, with no Python call per request.");
+
+PyRef metrics_impl(PyObject* self, std::optional<std::string_view> path) {
+  const std::string_view where = path.value_or("/metrics");
+  if (where.empty() || where.front() != '/') {
+    PyErr_Format(PyExc_ValueError, "the metrics path must start with '/', not '%s'", std::string(where).c_str());
+    throw PyErrorAlreadySet{};
+  }
+  cell_of(self).lock()->metrics_path = std::string(where);
+  return PyRef::borrow(Py_None);
+}
+
+const Signature kLifecycleHooks =
+    Signature::method("App", "_lifecycle_hooks", {}, "The App's lifecycle hooks (the test client starts a run).");
+
+PyRef lifecycle_hooks_impl(PyObject* self) { return PyRef::borrow(hooks_of(self)); }
+
 // --- the test client's pull interface ------------------------------------------
 // `open_direct` answers up to the head; a streamed body comes with a function
 // whose self is a capsule owning the body's reader: each call runs the
@@ -517,6 +745,15 @@ PyMethodDef app_methods[] = {
     method_def<kMountRegistered, mount_registered_impl>(),
     method_def<kListen, listen_impl, Str, U16, Object>(),
     method_def<kMountRoutes, mount_routes_impl>(),
+    method_def<kLifespan, lifespan_impl, Object>(),
+    method_def<kOnStartup, on_startup_impl, Object>(),
+    method_def<kOnShutdown, on_shutdown_impl, Object>(),
+    method_def<kMiddleware, middleware_impl, Object>(),
+    method_def<kExceptionHandler, exception_handler_impl, Object, Object>(),
+    method_def<kSessions, sessions_impl, Object, Object, Object, Opt<Object>, StrictBool>(),
+    method_def<kCors, cors_impl, Object, Opt<StrSeq>, Opt<StrSeq>, StrictBool, Opt<StrSeq>, Default<U64, 600ul>>(),
+    method_def<kMetrics, metrics_impl, Opt<Str>>(),
+    method_def<kLifecycleHooks, lifecycle_hooks_impl>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -544,6 +781,7 @@ int app_traverse(PyObject* self, visitproc visit, void* arg) {
   });
   if (status != 0) return status;
   Py_VISIT(reinterpret_cast<PyApp*>(self)->parts->typed_routes.get());
+  Py_VISIT(reinterpret_cast<PyApp*>(self)->parts->hooks.get());
   Py_VISIT(Py_TYPE(self));  // heap types are owned by their instances
   return 0;
 }
@@ -552,6 +790,7 @@ int app_clear(PyObject* self) {
   Router dropped;  // released after the lock: dropping a callable may run any Python code
   (void)cell_of(self).try_visit([&](App& app) { std::swap(dropped, app.router); });
   PyRef records = std::move(reinterpret_cast<PyApp*>(self)->parts->typed_routes);
+  PyRef hooks = std::move(reinterpret_cast<PyApp*>(self)->parts->hooks);
   return 0;
 }
 

@@ -296,9 +296,40 @@ PyRef json_text_impl(PyObject*, PyObject* value) {
 }
 const Signature kJsonText("_json_text", {arg("value")}, "The compact JSON text of a handler's result.");
 
+// The response the server would send for a handler's result (streams
+// aside), as a dict a middleware can read and change: "body" (bytes),
+// "status" (int) and "headers", a repeated field as a list of its values.
+PyRef response_envelope_impl(PyObject*, PyObject* value) {
+  const Response response = py_value_to_response(value);
+  PyRef headers = PyRef::checked(PyDict_New());
+  for (const auto& [name, field] : response.headers) {
+    PyRef key = text_to_py(name);
+    PyRef text = text_to_py(field);
+    PyObject* earlier = PyDict_GetItemWithError(headers.get(), key.get());
+    if (earlier == nullptr && PyErr_Occurred()) throw PyErrorAlreadySet{};
+    if (earlier == nullptr) {
+      check(PyDict_SetItem(headers.get(), key.get(), text.get()));
+    } else if (PyList_Check(earlier)) {
+      check(PyList_Append(earlier, text.get()));
+    } else {
+      PyRef both = PyRef::checked(PyList_New(2));
+      PyList_SET_ITEM(both.get(), 0, PyRef::borrow(earlier).release());
+      PyList_SET_ITEM(both.get(), 1, text.release());
+      check(PyDict_SetItem(headers.get(), key.get(), both.get()));
+    }
+  }
+  PyRef body =
+      PyRef::checked(PyBytes_FromStringAndSize(response.body.data(), static_cast<Py_ssize_t>(response.body.size())));
+  return PyRef::checked(Py_BuildValue("{sOsisO}", "body", body.get(), "status", static_cast<int>(response.status),
+                                      "headers", headers.get()));
+}
+const Signature kResponseEnvelope("_response_envelope", {arg("value")},
+                                  "The response for a handler's result as a dict: body (bytes), status, headers.");
+
 }  // namespace
 
 PyMethodDef json_text_def = method_def<kJsonText, json_text_impl, Object>();
+PyMethodDef response_envelope_def = method_def<kResponseEnvelope, response_envelope_impl, Object>();
 
 std::optional<Response> streamed_response(PyObject* result) {
   // The values handlers return most are never streams: no lookup for them.

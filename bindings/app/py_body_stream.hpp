@@ -19,4 +19,8 @@ std::optional<Response> streamed_response(PyObject* result);
 /// result, for event-stream data that is not str.
 extern PyMethodDef json_text_def;
 
+/// `_response_envelope(value)`: the response for a handler's result as a
+/// dict (body bytes, status, headers), for middleware that reads or changes it.
+extern PyMethodDef response_envelope_def;
+
 }  // namespace ombrel::py

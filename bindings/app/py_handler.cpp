@@ -27,6 +27,8 @@ StaticString query("query");
 StaticString state("state");
 StaticString body_bytes("body_bytes");
 StaticString query_string("query_string");
+StaticString lifespan("lifespan");
+StaticString session("session");
 }  // namespace request_key
 
 namespace {
@@ -210,8 +212,8 @@ FailureSite failure_site(const Request& request) {
   return site;
 }
 
-PendingResponse run_handler(PyObject* callable, const Request& request, RequestExtras extras) {
-  PyRef dict = request_dict(request, extras);
+PendingResponse run_handler(PyObject* callable, const Request& request, RequestExtras extras, PyObject* lifespan) {
+  PyRef dict = request_dict(request, extras, lifespan);
   PyRef result = PyRef::checked(PyObject_CallOneArg(callable, dict.get()));
   if (!is_awaitable(result.get())) return result_to_response(result.get());
   return await_result(submit_awaitable(result.get()), nullptr, std::make_unique<FailureSite>(failure_site(request)));
@@ -273,7 +275,7 @@ PyRef submit_awaitable(PyObject* awaitable) { return PyRef::checked(PyObject_Cal
 // cancels the future.
 PendingResponse await_future(PyRef future, FutureReader read) { return await_result(std::move(future), read, nullptr); }
 
-PyRef request_dict(const Request& request, RequestExtras extras) {
+PyRef request_dict(const Request& request, RequestExtras extras, PyObject* lifespan) {
   PyRef dict = PyRef::checked(PyDict_New());
   set_item(dict.get(), request_key::method.get(), text_to_py(request.method));
   set_item(dict.get(), request_key::path.get(), text_to_py(request.path));
@@ -283,7 +285,11 @@ PyRef request_dict(const Request& request, RequestExtras extras) {
   set_item(dict.get(), request_key::headers.get(), text_dict(request.headers));
   set_item(dict.get(), request_key::params.get(), text_dict(request.params));
   set_item(dict.get(), request_key::query.get(), text_dict(request.query));
-  set_item(dict.get(), request_key::state.get(), map_to_pydict(request.state, json_to_py));
+  PyRef state = map_to_pydict(request.state, json_to_py);
+  // Live objects (a pool, a client): class-based routes leave this entry out
+  // of their JSON check of "state".
+  if (lifespan != nullptr) check(PyDict_SetItem(state.get(), request_key::lifespan.get(), lifespan));
+  set_item(dict.get(), request_key::state.get(), state);
   if (extras.raw_body) {
     PyRef bytes =
         PyRef::checked(PyBytes_FromStringAndSize(request.body.data(), static_cast<Py_ssize_t>(request.body.size())));
@@ -302,7 +308,7 @@ PendingResponse PyHandler::call(Request request) const {
   return PendingResponse::on_worker([this, request = std::move(request)]() -> PendingResponse {
     ThreadGil gil;
     try {
-      return run_handler(callable_.get(), request, extras_);
+      return run_handler(callable_.get(), request, extras_, lifespan_.get());
     } catch (...) {
       rethrow_if_forced_unwind();  // the interpreter ends this thread
       set_error_from_current_exception();

@@ -25,6 +25,10 @@ class PyHandler final : public Handler {
   /// cannot be called answers 500 on every request.
   explicit PyHandler(PyRef callable, RequestExtras extras = {}) noexcept
       : callable_(std::move(callable)), extras_(extras) {}
+  /// With `lifespan` (what the App's startup yielded for one run), every
+  /// request's "state" holds it as "lifespan".
+  PyHandler(PyRef callable, RequestExtras extras, PyRef lifespan) noexcept
+      : callable_(std::move(callable)), extras_(extras), lifespan_(std::move(lifespan)) {}
 
   /// A step for the server to run where it may block: takes the interpreter
   /// lock, calls the callable, and converts the result. An awaitable result
@@ -34,15 +38,18 @@ class PyHandler final : public Handler {
 
   /// The callable, borrowed: for the garbage collector's traversal.
   PyObject* callable() const noexcept { return callable_.get(); }
+  RequestExtras extras() const noexcept { return extras_; }
 
  private:
   AnyThreadRef callable_;
   RequestExtras extras_;
+  AnyThreadRef lifespan_;  // usually none
 };
 
 /// The dict a Python handler receives: "method", "path", "body", "headers",
-/// "params", "query", "state", in that order, then the extras asked for.
-PyRef request_dict(const Request& request, RequestExtras extras = {});
+/// "params", "query", "state", in that order, then the extras asked for;
+/// "state" holds `lifespan` under that name when it is given.
+PyRef request_dict(const Request& request, RequestExtras extras = {}, PyObject* lifespan = nullptr);
 
 /// Reads a done future of the companion event loop into a response; runs on
 /// the thread that finished it, with the interpreter lock held.

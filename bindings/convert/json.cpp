@@ -137,6 +137,20 @@ std::uint16_t raw_status(PyObject* dict) {
   return overflow ? 200 : status_from_integer(value, 200);
 }
 
+// A list (or tuple) value is the field repeated, one line per item in order.
+void add_repeated_header(HeaderList& headers, PyObject* name, PyObject* values) {
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(values);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(values, i);
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "response header values must be str or a list of str, not a list holding %s",
+                   type_name(item));
+      throw PyErrorAlreadySet{};
+    }
+    headers.emplace_back(utf8_view(name), utf8_view(item));
+  }
+}
+
 HeaderList raw_headers(PyObject* dict) {
   PyObject* given = dict_item(dict, headers_key.get());
   if (given == nullptr) return {};
@@ -161,11 +175,14 @@ HeaderList response_headers(PyObject* given) {
       PyErr_Format(PyExc_TypeError, "response header names must be str, not %s", type_name(name));
       throw PyErrorAlreadySet{};
     }
-    if (!PyUnicode_Check(value)) {
-      PyErr_Format(PyExc_TypeError, "response header values must be str, not %s", type_name(value));
+    if (PyUnicode_Check(value)) {
+      headers.emplace_back(utf8_view(name), utf8_view(value));
+    } else if (PyList_Check(value) || PyTuple_Check(value)) {
+      add_repeated_header(headers, name, value);
+    } else {
+      PyErr_Format(PyExc_TypeError, "response header values must be str or a list of str, not %s", type_name(value));
       throw PyErrorAlreadySet{};
     }
-    headers.emplace_back(utf8_view(name), utf8_view(value));
   }
   return headers;
 }

@@ -50,8 +50,8 @@ PyRef btree_to_pydict(const SortedTextMap& map);
 /// goes through py_to_json and the envelope rules.
 Response py_value_to_response(PyObject* object);
 
-/// A response's headers given as a dict of str to str, in the dict's order;
-/// TypeError for anything else.
+/// A response's headers given as a dict of str to str (or to a list of str:
+/// one line per item), in the dict's order; TypeError for anything else.
 HeaderList response_headers(PyObject* given);
 
 /// Converter for arguments taken as JSON values; left out means null.

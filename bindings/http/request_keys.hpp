@@ -17,5 +17,9 @@ extern StaticString state;
 extern StaticString body_bytes;
 /// Only for typed routes: the query as received, still encoded.
 extern StaticString query_string;
+/// Entries of "state" that hold live Python objects, not JSON: what the
+/// App's startup yielded, and the signed session.
+extern StaticString lifespan;
+extern StaticString session;
 
 }  // namespace ombrel::py::request_key

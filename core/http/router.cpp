@@ -89,7 +89,20 @@ std::optional<Response> method_not_allowed(const std::vector<Route>& routes,
 
 }  // namespace
 
-PendingResponse Router::dispatch(Request request) const {
+std::string pattern_text(const std::vector<Segment>& segments) {
+  std::string text;
+  for (const Segment& segment : segments) {
+    text += '/';
+    if (const auto* fixed = std::get_if<Segment::Static>(&segment.kind)) {
+      text += fixed->text;
+    } else {
+      text += '{' + std::get<Segment::Param>(segment.kind).name + '}';
+    }
+  }
+  return text.empty() ? "/" : text;
+}
+
+PendingResponse Router::dispatch(Request request, std::size_t* matched) const {
   // Methods nearly always arrive in upper-case ASCII, which needs no mapping.
   std::string mapped;
   std::string_view method = request.method;
@@ -102,10 +115,12 @@ PendingResponse Router::dispatch(Request request) const {
     if (route.method != method) continue;
     if (auto params = match_segments(route.segments, parts)) {
       request.params = std::move(*params);
+      if (matched != nullptr) *matched = static_cast<std::size_t>(&route - routes_.data());
       return route.handler->call(std::move(request));
     }
   }
   if (auto refused = method_not_allowed(routes_, parts)) return *std::move(refused);
+  if (not_found_) return not_found_->call(std::move(request));
   return Response::not_found();
 }
 

@@ -55,6 +55,9 @@ std::vector<std::string_view> split_path(std::string_view path);
 /// "{name}" and "[name]" pieces are parameters; anything else is literal.
 std::vector<Segment> parse_pattern(std::string_view pattern);
 
+/// The pattern as text, parameters written "{name}": "/items/{id}", "/".
+std::string pattern_text(const std::vector<Segment>& segments);
+
 /// The path parameters when `parts` fit `segments`, nothing otherwise.
 std::optional<TextMap> match_segments(const std::vector<Segment>& segments, const std::vector<std::string_view>& parts);
 
@@ -67,12 +70,26 @@ class Router {
   /// Calls the first matching route's handler with the path parameters set;
   /// else 405 "Method Not Allowed" with "Allow" naming the methods of the
   /// matching routes when one of them lists its methods; else 404.
-  PendingResponse dispatch(Request request) const;
+  /// `matched`, when given, receives the index of the route that answered
+  /// (left alone when none did).
+  PendingResponse dispatch(Request request, std::size_t* matched = nullptr) const;
 
   const std::vector<Route>& routes() const noexcept { return routes_; }
 
+  /// Answers the requests that match no route (and no path with other
+  /// methods) instead of the plain 404; none restores that 404.
+  void set_not_found(std::shared_ptr<const Handler> handler) { not_found_ = std::move(handler); }
+
+  /// Gives every route the handler `replace` makes of its current one (a
+  /// server's copy of the table, its handlers wrapped for that run).
+  template <class Replace>
+  void replace_handlers(Replace replace) {
+    for (Route& route : routes_) route.handler = replace(route.handler);
+  }
+
  private:
   std::vector<Route> routes_;
+  std::shared_ptr<const Handler> not_found_;
 };
 
 }  // namespace ombrel

@@ -26,6 +26,10 @@ std::uint16_t envelope_status(const Json& envelope) {
   return kDefaultStatus;
 }
 
+std::string header_text(const Json& value) {
+  return value.is_string() ? value.get_ref<const std::string&>() : write_json(value);
+}
+
 Response envelope_response(const Json& envelope) {
   Response response;
   response.status = envelope_status(envelope);
@@ -45,7 +49,12 @@ Response envelope_response(const Json& envelope) {
     response.headers.reserve(headers->size() + 1);
     for (const auto& [name, value] : headers->items()) {
       has_content_type = has_content_type || is_content_type_name(name);
-      response.headers.emplace_back(name, value.is_string() ? value.get_ref<const std::string&>() : write_json(value));
+      if (!value.is_array()) {
+        response.headers.emplace_back(name, header_text(value));
+        continue;
+      }
+      // A list is the same field repeated, one line per item (set-cookie).
+      for (const Json& item : value) response.headers.emplace_back(name, header_text(item));
     }
   }
   if (json_body && !has_content_type) response.headers.emplace_back("content-type", kApplicationJson);

@@ -2,10 +2,12 @@
 // Per-server settings shared by every connection.
 
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 #include "core/app/app.hpp"
 #include "core/base/error.hpp"
+#include "core/server/metrics.hpp"
 #include "core/server/read_limits.hpp"
 #include "core/server/terminal.hpp"
 
@@ -30,6 +32,10 @@ struct ListenOptions {
   /// How long running handlers and streams get to finish after SIGINT or
   /// SIGTERM; then producers are closed and connections ended.
   std::uint64_t shutdown_grace_ms = 2000;
+  /// The App's CORS policy (not a setting: `App.cors`); none without one.
+  std::shared_ptr<const CorsPolicy> cors;
+  /// The run's metrics when the App asked for them (`App.metrics`).
+  std::shared_ptr<Metrics> metrics;
 };
 
 /// The options a server of `app` runs with, read from its settings

@@ -1,12 +1,14 @@
 #include "core/server/request_handling.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 
 #include "core/base/ascii.hpp"
 #include "core/base/forced_unwind.hpp"
 #include "core/http/body_stream.hpp"
+#include "core/http/cors.hpp"
 #include "core/http/fingerprint.hpp"
 
 namespace ombrel {
@@ -101,6 +103,20 @@ PendingResponse dispatch_caught(const Router& router, Request request) {
   }
 }
 
+namespace {
+
+// `dispatch_caught`, noting the route that answered.
+PendingResponse dispatch_matched(const Router& router, Request request, std::size_t& matched) {
+  try {
+    return router.dispatch(std::move(request), &matched);
+  } catch (...) {
+    rethrow_if_forced_unwind();
+    return Response::internal_server_error();
+  }
+}
+
+}  // namespace
+
 PendingResponse run_step_caught(PendingResponse::Step& step) {
   try {
     return step();
@@ -110,8 +126,42 @@ PendingResponse run_step_caught(PendingResponse::Step& step) {
   }
 }
 
-WireResponse settle_response(Response response, const ListenOptions& options) {
+PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request&& request,
+                                 DispatchNotes& notes) {
+  Metrics* metrics = options.metrics.get();
+  if (metrics != nullptr) {
+    metrics->started();
+    if (request.path == metrics->path() && (request.method == "GET" || request.method == "HEAD")) {
+      notes.metric_slot = metrics->slot(Metrics::Special::scrape);
+      Response page = Response::text(200, metrics->render());
+      page.headers.front().second = "text/plain; version=0.0.4; charset=utf-8";
+      return page;
+    }
+  }
+  if (options.cors) {
+    if (std::optional<Response> preflight = answer_preflight(*options.cors, request)) {
+      if (metrics != nullptr) notes.metric_slot = metrics->slot(Metrics::Special::preflight);
+      return std::move(*preflight);
+    }
+    notes.cors_origin = request_origin(request);
+  }
+  if (metrics == nullptr) return dispatch_caught(router, std::move(request));
+  std::size_t matched = SIZE_MAX;
+  PendingResponse pending = dispatch_matched(router, std::move(request), matched);
+  notes.metric_slot = metrics->slot(matched);
+  return pending;
+}
+
+void count_request(const ListenOptions& options, std::string_view method, const DispatchNotes& notes,
+                   std::uint16_t status, std::chrono::steady_clock::time_point started) noexcept {
+  if (options.metrics) {
+    options.metrics->finished(method, notes.metric_slot, status, std::chrono::steady_clock::now() - started);
+  }
+}
+
+WireResponse settle_response(Response response, const ListenOptions& options, std::string_view cors_origin) {
   if (options.fingerprint) apply_fingerprint_headers(response.headers);
+  if (options.cors) apply_cors(*options.cors, cors_origin, response.headers);
   return to_wire_response(std::move(response));
 }
 
@@ -125,9 +175,12 @@ DirectStart start_direct(const Router& router, const ListenOptions& options, Dir
   on_failure.keep_exception = keep_exception;
   Request built = make_request(request.method, split_target(request.target), std::move(headers),
                                std::move(request.body), on_failure);
-  Response answer = finish_here(dispatch_caught(router, std::move(built)));
+  DispatchNotes notes;
+  const auto started = std::chrono::steady_clock::now();
+  Response answer = finish_here(dispatch_request(router, options, std::move(built), notes));
+  count_request(options, request.method, notes, answer.status, started);
   std::shared_ptr<const HandlerFailure> failure = std::move(answer.failure);
-  WireResponse wire = settle_response(std::move(answer), options);
+  WireResponse wire = settle_response(std::move(answer), options, notes.cors_origin);
   if (wire.discarded_stream) (void)finish_here(wire.discarded_stream->close());
   if (wire.stream && wire.announced_length) wire.framing = StreamFraming::announced_length;
 

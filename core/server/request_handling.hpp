@@ -4,6 +4,8 @@
 // connection driver uses these pieces, and `handle_direct` uses the same
 // ones to answer a request without a socket (the test client). No Boost.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,13 +43,30 @@ Request make_request(std::string_view method, RequestTarget target, HeaderList h
 /// Routes the request; a router that fails anyway answers the fallback 500.
 PendingResponse dispatch_caught(const Router& router, Request request);
 
+/// What `dispatch_request` learnt of a request for the steps after it.
+struct DispatchNotes {
+  /// The request's origin, when the options have a CORS policy.
+  std::string cors_origin;
+  /// The label slot the request is counted under, when the options have metrics.
+  std::size_t metric_slot = 0;
+};
+
+/// `dispatch_caught`, but a CORS preflight and the metrics page are
+/// answered here, with no handler.
+PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request&& request,
+                                 DispatchNotes& notes);
+
+/// Counts an answered request (its head ready) when the options have metrics.
+void count_request(const ListenOptions& options, std::string_view method, const DispatchNotes& notes,
+                   std::uint16_t status, std::chrono::steady_clock::time_point started) noexcept;
+
 /// Runs one step; a step that fails answers the fallback 500. A forced
 /// unwind (an interpreter ending this thread) goes on.
 PendingResponse run_step_caught(PendingResponse::Step& step);
 
-/// The response as it goes out: the fingerprint headers when asked, then
-/// `to_wire_response`.
-WireResponse settle_response(Response response, const ListenOptions& options);
+/// The response as it goes out: the fingerprint headers when asked, the
+/// CORS headers for an allowed `cors_origin`, then `to_wire_response`.
+WireResponse settle_response(Response response, const ListenOptions& options, std::string_view cors_origin = {});
 
 /// A request given as data rather than read from a socket.
 struct DirectRequest {

@@ -353,6 +353,7 @@ Awaitable<ListenResult> accept_connections(tcp::acceptor& acceptor, std::shared_
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool short_of_resources = false;  // one message per run of failures
   auto open = std::make_shared<OpenConnections>(0);
+  if (options->metrics) options->metrics->watch_connections(open);
   for (;;) {
     // At the cap, connections wait in the listen backlog until one closes.
     while (options->max_connections > 0 && open->load(std::memory_order_acquire) >= options->max_connections) {
@@ -478,9 +479,10 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
   const std::string_view method = view(request.method_string());
   const RequestTarget target = split_target(view(request.target()));
   const auto started = std::chrono::steady_clock::now();
-  PendingResponse pending =
-      dispatch_caught(router, make_request(method, target, collect_headers(request), std::move(request.body()),
-                                           options.failures));
+  DispatchNotes notes;
+  PendingResponse pending = dispatch_request(
+      router, options,
+      make_request(method, target, collect_headers(request), std::move(request.body()), options.failures), notes);
   Response response;
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   if (pending.is_ready()) {
@@ -494,7 +496,8 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
     }
   }
   const std::uint16_t status = response.status;
-  WireResponse wire = settle_response(std::move(response), options);
+  count_request(options, method, notes, status, started);
+  WireResponse wire = settle_response(std::move(response), options, notes.cors_origin);
   if (wire.stream && stream_line != nullptr) {
     *stream_line = StreamLogLine{std::string(method), std::string(target.path), status, started};
     co_return wire;

@@ -1,6 +1,7 @@
 #include "core/server/server_run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -103,6 +104,16 @@ struct ServerRun::State {
 
 namespace {
 
+// Spare workers running in this process, whatever run started them: the
+// metrics page reports it.
+std::atomic<std::uint64_t> spares_running{0};
+
+}  // namespace
+
+std::uint64_t spare_workers_in_use() noexcept { return spares_running.load(std::memory_order_relaxed); }
+
+namespace {
+
 std::string describe(std::exception_ptr crash) {
   try {
     std::rethrow_exception(crash);
@@ -160,6 +171,7 @@ void run_spare(ServerRun::State* state, unsigned mark) {
   // sleeps, so that none of it waits for the next connection.
   asio::post(state->io, [] {});
   std::lock_guard lock(state->spares_mutex);
+  spares_running.fetch_sub(1, std::memory_order_relaxed);
   std::erase(state->used_marks, mark);
   state->free_marks.push_back(mark);
   state->ended.push_back(std::this_thread::get_id());
@@ -182,8 +194,10 @@ void watch_steps(ServerRun::State* state) {
     state->free_marks.pop_back();
     state->used_marks.push_back(mark);
     try {
+      spares_running.fetch_add(1, std::memory_order_relaxed);
       state->spares.emplace_back(run_spare, state, mark);
     } catch (const std::system_error&) {
+      spares_running.fetch_sub(1, std::memory_order_relaxed);
       std::erase(state->used_marks, mark);
       state->free_marks.push_back(mark);
     }

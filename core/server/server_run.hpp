@@ -66,6 +66,10 @@ struct ServerOutcome {
   std::string crash;
 };
 
+/// Spare workers (threads started for handlers that block) running now in
+/// this process, over every run.
+std::uint64_t spare_workers_in_use() noexcept;
+
 class ServerRun {
  public:
   /// Builds the runtime and starts `listen_app(app, host, port)` on it.

@@ -6,6 +6,7 @@ from ombrel_framework._ombrel import header as header
 from ombrel_framework._ombrel import status as status
 
 _F = TypeVar("_F", bound=Callable[..., Any])
+_M = TypeVar("_M")
 
 @final
 class App:
@@ -17,6 +18,31 @@ class App:
     ) -> None: ...
     def listen(self, host: str, port: int, *, on_bound: Optional[Callable[[int], object]] = None) -> None: ...
     def mount_routes(self) -> None: ...
+    def lifespan(self, factory: _F) -> _F: ...
+    def on_startup(self, hook: _F) -> _F: ...
+    def on_shutdown(self, hook: _F) -> _F: ...
+    def middleware(self, middleware: _M) -> _M: ...
+    def exception_handler(self, key: type[BaseException] | int, handler: Optional[_F] = None) -> Any: ...
+    def sessions(
+        self,
+        secret: str | bytes,
+        *,
+        cookie: str = 'session',
+        max_age: int = 1209600,
+        samesite: Optional[str] = 'lax',
+        https_only: bool = False,
+    ) -> None: ...
+    def cors(
+        self,
+        allow_origins: str | Sequence[str],
+        *,
+        allow_methods: Optional[Sequence[str]] = ('GET', 'POST', 'PUT', 'PATCH', 'DELETE'),
+        allow_headers: Optional[Sequence[str]] = (),
+        allow_credentials: bool = False,
+        expose_headers: Optional[Sequence[str]] = (),
+        max_age: int = 600,
+    ) -> None: ...
+    def metrics(self, path: Optional[str] = '/metrics') -> None: ...
     def get(
         self,
         path: str,

@@ -23,8 +23,8 @@ from collections.abc import Iterator, Sequence
 
 from ombrel_framework import __version__, _ombrel, settings
 
-# A serving process that could not start (the module, the attribute or the
-# address): the supervisor must not restart it as it is.
+# A serving process that could not start (the module, the attribute, the
+# address or the App's startup): the supervisor must not restart it as it is.
 EXIT_CANNOT_START = 3
 
 # How often a supervisor looks at its children and at signals.
@@ -155,7 +155,15 @@ def serve(spec: str, host: str, port: int, reuse_port: bool, quiet: bool = False
         app.listen(address, port, on_bound=announce)
     except KeyboardInterrupt:
         return 0
-    except RuntimeError as error:
+    except Exception as error:
+        from ombrel_framework import lifecycle
+
+        if error is lifecycle.last_startup_failure:
+            traceback.print_exc()
+            say(f"ombrel: the App's startup failed: {type(error).__name__}: {error}", error=True)
+            return EXIT_CANNOT_START
+        if not isinstance(error, RuntimeError):
+            raise
         say(f"ombrel: cannot serve on {host}:{port}: {error}", error=True)
         return EXIT_CANNOT_START
     return 0
@@ -247,24 +255,46 @@ def supervise_workers(spec: str, host: str, port: int, count: int) -> int:
 def run_workers(spec: str, address: str, url_host: str, port: int, count: int) -> int:
     stop = StopFlag()
     command = serving_command(spec, address, port, reuse_port=True)
-    workers = [subprocess.Popen(command) for _ in range(count)]
-    say(f"ombrel: {count} workers on {address}:{port} (pids {', '.join(str(w.pid) for w in workers)})")
-    if wait_serving(address, port, workers, stop):
-        say(serving_line(url_host, port, count), error=True)
-    while stop.signo is None:
-        for index, worker in enumerate(workers):
-            status = worker.poll()
-            if status is None or stop.signo is not None:
-                continue
-            if status == EXIT_CANNOT_START:
-                say(f"ombrel: worker {worker.pid} could not start; stopping", error=True)
-                stop_all(workers, signal.SIGTERM)
-                return EXIT_CANNOT_START
-            workers[index] = subprocess.Popen(command)
-            say(f"ombrel: worker {worker.pid} ended ({status}); started {workers[index].pid}")
-        stop.sleep(POLL_SECONDS)
-    stop_all(workers, stop.signo)
+    with metrics_segment() as segment:
+
+        def start_worker(index: int) -> subprocess.Popen:
+            # A restarted worker keeps its index, so its metrics go on from where they were.
+            env = dict(os.environ, OMBREL_METRICS_SHM=segment, OMBREL_WORKER_INDEX=str(index), OMBREL_WORKERS=str(count))
+            return subprocess.Popen(command, env=env)
+
+        workers = [start_worker(index) for index in range(count)]
+        say(f"ombrel: {count} workers on {address}:{port} (pids {', '.join(str(w.pid) for w in workers)})")
+        if wait_serving(address, port, workers, stop):
+            say(serving_line(url_host, port, count), error=True)
+        while stop.signo is None:
+            for index, worker in enumerate(workers):
+                status = worker.poll()
+                if status is None or stop.signo is not None:
+                    continue
+                if status == EXIT_CANNOT_START:
+                    say(f"ombrel: worker {worker.pid} could not start; stopping", error=True)
+                    stop_all(workers, signal.SIGTERM)
+                    return EXIT_CANNOT_START
+                workers[index] = start_worker(index)
+                say(f"ombrel: worker {worker.pid} ended ({status}); started {workers[index].pid}")
+            stop.sleep(POLL_SECONDS)
+        stop_all(workers, stop.signo)
     return 0
+
+
+@contextlib.contextmanager
+def metrics_segment() -> Iterator[str]:
+    """An empty file the workers map as their shared metrics segment (sized
+    by them, sparse until used), removed when they are done. In memory
+    (/dev/shm) where there is one."""
+    folder = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    fd, path = tempfile.mkstemp(prefix="ombrel-metrics-", dir=folder)
+    os.close(fd)
+    try:
+        yield path
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
 
 
 def reload_filter(change: object, path: str) -> bool:

@@ -29,13 +29,32 @@ awaitable when the handler method is a coroutine function; a middleware
 that inspects results of such a route must await them (it can return a
 new coroutine that does). Exceptions travel through the layers as usual
 and, if no layer handles them, end the request with an error response.
+
+To read or change a result whatever its form, resolve it to the response
+the server would send: ``await resolve(call_next(request))`` in an
+``async def`` middleware (it awaits an awaitable result), or
+``to_response(result)`` for a result known not to be awaitable. Both give
+a `ombrel_framework.responses.Response` (a dict: "body" bytes, "status"
+int, "headers" with a repeated field as a list), or a StreamingResponse
+unchanged (its status and headers can change; its body stays the
+producer's). Return it, changed or not::
+
+    async def timing(request, call_next):
+        started = time.perf_counter()
+        response = await resolve(call_next(request))
+        response["headers"]["server-timing"] = f"app;dur={(time.perf_counter() - started) * 1000:.1f}"
+        return response
+
+The same protocol serves middleware added to the whole App with
+``app.middleware(mw)`` (see `ombrel_framework.lifecycle`).
 """
 
 from __future__ import annotations
 
+import inspect
 from typing import Any, Callable, Dict, Sequence, cast
 
-__all__ = ["dispatch_route", "Request", "CallNext", "Middleware"]
+__all__ = ["dispatch_route", "resolve", "to_response", "Request", "CallNext", "Middleware"]
 
 Request = Dict[str, Any]
 CallNext = Callable[[Request], Any]
@@ -76,3 +95,28 @@ def _layer(entry: Middleware, call_next: CallNext) -> CallNext:
         return entry(request, call_next)
 
     return run
+
+
+async def resolve(result: Any) -> Any:
+    """The response `result` stands for, awaited first when it is awaitable;
+    see `to_response`."""
+    while inspect.isawaitable(result):
+        result = await result
+    return to_response(result)
+
+
+def to_response(result: Any) -> Any:
+    """The response the server would send for `result`, as a
+    `responses.Response` a middleware can read and change; a
+    StreamingResponse (or a Response already) is returned as it is. An
+    awaitable raises TypeError: use `resolve`."""
+    from ombrel_framework import _ombrel
+    from ombrel_framework.responses import Response, StreamingResponse
+
+    if isinstance(result, (Response, StreamingResponse)):
+        return result
+    if inspect.isawaitable(result):
+        raise TypeError("the result is awaitable: use `await resolve(result)`")
+    response = Response.__new__(Response)
+    dict.update(response, _ombrel._response_envelope(result))  # type: ignore[attr-defined]
+    return response

@@ -18,7 +18,11 @@ that leaves closes the producer (its ``finally:`` blocks run).
 from __future__ import annotations
 
 from collections.abc import AsyncIterable, Iterable, MutableMapping
-from typing import Any, Dict, Mapping, Optional, Union
+from typing import Any, Dict, List, Mapping, Optional, Union
+
+# A header's value: one str, or a list of them sent as one line each (several
+# set-cookie fields, for instance).
+HeaderValue = Union[str, List[str]]
 
 __all__ = [
     "HTMLResponse",
@@ -41,15 +45,17 @@ class Response(Dict[str, Any]):
         self,
         content: Any = b"",
         status: int = 200,
-        headers: Optional[Mapping[str, str]] = None,
+        headers: Optional[Mapping[str, HeaderValue]] = None,
         media_type: Optional[str] = None,
     ) -> None:
         if not isinstance(status, int) or isinstance(status, bool) or not 100 <= status <= 999:
             raise ValueError(f"status must be an int from 100 to 999, got {status!r}")
         fields = dict(headers or {})
         for name, value in fields.items():
-            if not isinstance(name, str) or not isinstance(value, str):
-                raise TypeError("headers must map str to str")
+            if not isinstance(name, str) or not _is_header_value(value):
+                raise TypeError("headers must map str to str or to a list of str")
+            if isinstance(value, list):
+                fields[name] = list(value)  # the caller's list stays theirs
         media_type = media_type if media_type is not None else self.media_type
         if media_type is not None and not any(name.lower() == "content-type" for name in fields):
             if media_type.startswith("text/") and "charset=" not in media_type:
@@ -75,8 +81,12 @@ class Response(Dict[str, Any]):
         return self["status"]  # type: ignore[no-any-return]
 
     @property
-    def headers(self) -> Dict[str, str]:
+    def headers(self) -> Dict[str, HeaderValue]:
         return self["headers"]  # type: ignore[no-any-return]
+
+
+def _is_header_value(value: Any) -> bool:
+    return isinstance(value, str) or (isinstance(value, list) and all(isinstance(item, str) for item in value))
 
 
 class JSONResponse(Response):
@@ -102,7 +112,7 @@ class PlainTextResponse(Response):
 class RedirectResponse(Response):
     """An empty response sending the client to `url`."""
 
-    def __init__(self, url: str, status: int = 307, headers: Optional[Mapping[str, str]] = None) -> None:
+    def __init__(self, url: str, status: int = 307, headers: Optional[Mapping[str, HeaderValue]] = None) -> None:
         fields = dict(headers or {})
         fields["location"] = url
         super().__init__(b"", status=status, headers=fields)
@@ -133,7 +143,7 @@ class StreamingResponse:
         self,
         content: Content,
         status: int = 200,
-        headers: Optional[MutableMapping[str, str]] = None,
+        headers: Optional[MutableMapping[str, HeaderValue]] = None,
         media_type: Optional[str] = None,
     ) -> None:
         if isinstance(content, (str, bytes, bytearray)) or not (
@@ -148,7 +158,7 @@ class StreamingResponse:
         self.content = content
         self.status = status
         # Later middleware adds headers here (cookies, CORS): a plain dict.
-        self.headers: dict[str, str] = dict(headers) if headers else {}
+        self.headers: dict[str, HeaderValue] = dict(headers) if headers else {}
         self.media_type = media_type
 
 
@@ -235,7 +245,7 @@ class EventSourceResponse(StreamingResponse):
         events: Content,
         *,
         ping_ms: Optional[int] = 15000,
-        headers: Optional[MutableMapping[str, str]] = None,
+        headers: Optional[MutableMapping[str, HeaderValue]] = None,
         status: int = 200,
     ) -> None:
         if hasattr(events, "__aiter__"):
@@ -244,7 +254,7 @@ class EventSourceResponse(StreamingResponse):
             content = _frame(events)  # type: ignore[arg-type]
         else:
             raise TypeError(f"events must be an iterable or async iterable, not {type(events).__name__}")
-        fields = {
+        fields: dict[str, HeaderValue] = {
             "content-type": "text/event-stream; charset=utf-8",
             "cache-control": "no-store",
             "x-accel-buffering": "no",

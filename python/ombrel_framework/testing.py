@@ -8,6 +8,12 @@ answer them (status, headers, body), with no socket and no server running.
     response = client.get("/items", params={"page": "2"})
     assert response.status_code == 200
     assert response.json() == {...}
+
+``with TestClient(app) as client:`` runs the App's startup (its lifespans
+and `on_startup` hooks) on entry and its shutdown on exit, as `listen`
+does; requests outside such a block see no lifespan state. The client
+keeps the cookies the App sets (`client.cookies`) and sends them back, as a
+browser on one site would (paths and domains are not told apart).
 """
 
 from __future__ import annotations
@@ -15,8 +21,9 @@ from __future__ import annotations
 import codecs
 import contextlib
 import json as _json
+from types import TracebackType
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from typing import Any
+from typing import Any, Optional
 from urllib.parse import urlencode
 
 from ombrel_framework._ombrel import App
@@ -116,6 +123,35 @@ class TestClient:
         self.headers = _header_pairs(headers)
         self.raise_server_exceptions = raise_server_exceptions
         app._mount_registered()
+        self.cookies: dict[str, str] = {}
+        self._run: Any = None
+
+    def __enter__(self) -> "TestClient":
+        hooks = self.app._lifecycle_hooks()  # type: ignore[attr-defined]
+        if hooks.direct is not None:
+            raise RuntimeError("this App's startup already ran for another TestClient block")
+        self._run = hooks.start(self.app)
+        hooks.direct = self._run
+        return self
+
+    def __exit__(
+        self, kind: Optional[type], error: Optional[BaseException], trace: Optional[TracebackType]
+    ) -> None:
+        run, self._run = self._run, None
+        self.app._lifecycle_hooks().direct = None  # type: ignore[attr-defined]
+        run.stop()
+
+    def _keep_cookies(self, headers: Headers) -> None:
+        for field in headers.get_list("set-cookie"):
+            pair, _, attributes = field.partition(";")
+            name, equals, value = pair.partition("=")
+            name = name.strip()
+            if not equals or not name:
+                continue
+            if _expires_now(attributes):
+                self.cookies.pop(name, None)
+            else:
+                self.cookies[name] = value.strip()
 
     def request(
         self,
@@ -133,7 +169,9 @@ class TestClient:
             *self.build_request(method, path, params=params, json=json, data=data, content=content, headers=headers),
             raise_exceptions=self.raise_server_exceptions,
         )
-        return Response(status, Headers(fields), body)
+        response = Response(status, Headers(fields), body)
+        self._keep_cookies(response.headers)
+        return response
 
     @contextlib.contextmanager
     def stream(
@@ -156,6 +194,7 @@ class TestClient:
             raise_exceptions=self.raise_server_exceptions,
         )
         response = StreamResponse(status, Headers(fields), body, pull)
+        self._keep_cookies(response.headers)
         try:
             yield response
         finally:
@@ -177,6 +216,8 @@ class TestClient:
         if sum(given is not None for given in (json, data, content)) > 1:
             raise ValueError("pass at most one of json, data and content")
         fields = [("host", "testserver"), *self.headers]
+        if self.cookies:
+            fields.append(("cookie", "; ".join(f"{name}={value}" for name, value in self.cookies.items())))
         body = b""
         if json is not None:
             body = _json.dumps(json).encode()
@@ -213,6 +254,29 @@ class TestClient:
 
     def options(self, path: str, **kwargs: Any) -> Response:
         return self.request("OPTIONS", path, **kwargs)
+
+
+def _expires_now(attributes: str) -> bool:
+    """Whether a set-cookie field's attributes end the cookie at once."""
+    import email.utils
+    import time
+
+    for attribute in attributes.split(";"):
+        key, _, value = attribute.partition("=")
+        key = key.strip().lower()
+        if key == "max-age":
+            try:
+                return int(value.strip()) <= 0
+            except ValueError:
+                continue
+        if key == "expires":
+            try:
+                moment = email.utils.parsedate_to_datetime(value.strip())
+            except (TypeError, ValueError):
+                continue
+            if moment.timestamp() <= time.time():
+                return True
+    return False
 
 
 class StreamResponse:

@@ -173,7 +173,10 @@ TEST(PyValueToResponse, Errors) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"{'body': b'ok', 'headers': {'X-A': 1}}", "TypeError: response header values must be str, not int"},
+      {"{'body': b'ok', 'headers': {'X-A': 1}}",
+       "TypeError: response header values must be str or a list of str, not int"},
+      {"{'body': b'ok', 'headers': {'X-A': ['a', 1]}}",
+       "TypeError: response header values must be str or a list of str, not a list holding int"},
       {"{'body': b'ok', 'headers': {1: 'a'}}", "TypeError: response header names must be str, not int"},
       {"{'body': b'ok', 'headers': None}", "TypeError: response headers must be dict, not None"},
       {"{'body': b'ok', 'headers': [('a', 'b')]}", "TypeError: response headers must be dict, not list"},

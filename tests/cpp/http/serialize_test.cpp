@@ -73,6 +73,11 @@ TEST(ResponseFromValue, Table) {
        {{"x-b", "true"}, {"x-n", "5"}, {"x-o", R"({"k":null})"}, {"x-s", "s"}, {"content-type", "application/json"}},
        "[1]"},
       {R"({"body": "x", "headers": {"X-A": "1"}})", 200, {{"X-A", "1"}}, "x"},
+      // A list is the field repeated, one line per item in order.
+      {R"({"body": "x", "headers": {"set-cookie": ["a=1", "b=2"], "x-n": [1], "x-none": []}})",
+       200,
+       {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-n", "1"}},
+       "x"},
       {R"({"body": "x", "headers": null})", 200, {}, "x"},
       {R"({"body": "x", "headers": "nope"})", 200, {}, "x"},
       {R"({"body": "x", "headers": {}})", 200, {}, "x"},
