@@ -14,7 +14,7 @@ from ombrel_framework._ombrel import (
     status,
 )
 from ombrel_framework.http import HTTPException
-from ombrel_framework.params import Body, Depends, Header, Path, Query, Request
+from ombrel_framework.params import Body, Cookie, Depends, Header, Path, Query, Request
 
 # Written once, in the package metadata.
 __version__ = _version("ombrel-framework")
@@ -22,6 +22,7 @@ __version__ = _version("ombrel-framework")
 __all__ = [
     "App",
     "Body",
+    "Cookie",
     "Depends",
     "HTTPException",
     "Header",

@@ -18,7 +18,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Dict, Optional, TypedDict
 
-__all__ = ["Body", "Depends", "Header", "Path", "Query", "Request", "Source"]
+__all__ = ["Body", "Cookie", "Depends", "Header", "Path", "Query", "Request", "Source"]
 
 
 class _Missing:
@@ -73,6 +73,13 @@ class Header(Source):
     any letter case (or `alias`)."""
 
     where = "header"
+
+
+class Cookie(Source):
+    """A request cookie named like the parameter (or `alias`), read from the
+    "cookie" header."""
+
+    where = "cookie"
 
 
 class Body(Source):

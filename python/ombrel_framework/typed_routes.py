@@ -34,7 +34,7 @@ from urllib.parse import parse_qs
 from ombrel_framework import encoding, validation
 from ombrel_framework._ombrel import _decode_model  # type: ignore[attr-defined]  # private
 from ombrel_framework.http import HTTPException
-from ombrel_framework.params import REQUIRED, Body, Depends, Header, Path, Query, Request, Source
+from ombrel_framework.params import REQUIRED, Body, Cookie, Depends, Header, Path, Query, Request, Source
 from ombrel_framework.responses import Response, StreamingResponse
 
 __all__ = ["TypedRoute", "openapi_document", "route_decorator"]
@@ -63,7 +63,7 @@ class Param:
     """One parameter of a handler or dependency and how it is filled."""
 
     name: str
-    where: str  # "path", "query", "header", "body", "request" or "depends"
+    where: str  # "path", "query", "header", "cookie", "body", "request" or "depends"
     key: str = ""
     annotation: Any = Any
     convert: validation.Converter = validation.converter_for(Any, "")
@@ -285,13 +285,14 @@ class _BadRequest(Exception):
 
 
 class _Context:
-    __slots__ = ("request", "errors", "_body", "_query_lists", "cache", "stack")
+    __slots__ = ("request", "errors", "_body", "_query_lists", "_cookies", "cache", "stack")
 
     def __init__(self, request: Dict[str, Any]) -> None:
         self.request = request
         self.errors: validation.Errors = []
         self._body: Any = _UNREAD
         self._query_lists: Optional[Dict[str, List[str]]] = None
+        self._cookies: Optional[Dict[str, str]] = None
         self.cache: Dict[Any, Any] = {}
         self.stack: Any = None
 
@@ -310,6 +311,13 @@ class _Context:
                 except ValueError as exc:
                     raise _BadRequest(f"Request body is not valid JSON: {exc}") from None
         return self._body
+
+    def cookies(self) -> Dict[str, str]:
+        if self._cookies is None:
+            from ombrel_framework import cookies
+
+            self._cookies = cookies.parse(self.request)
+        return self._cookies
 
     def query_lists(self) -> Dict[str, List[str]]:
         if self._query_lists is None:
@@ -383,6 +391,8 @@ def _lookup(param: Param, ctx: _Context) -> Any:
         found = request["headers"].get(param.key, _ABSENT)
         if param.is_list and found is not _ABSENT:
             found = [part.strip() for part in found.split(",")]
+    elif where == "cookie":
+        found = ctx.cookies().get(param.key, _ABSENT)
     elif param.whole_body:
         found = _whole_body(param, ctx)
         if found is not _ABSENT:

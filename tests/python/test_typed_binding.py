@@ -12,7 +12,7 @@ from typing import Annotated, Any, List, Literal, Optional
 
 import pytest
 
-from ombrel_framework import App, Body, Header, HTTPException, Query, Request
+from ombrel_framework import App, Body, Cookie, Header, HTTPException, Query, Request
 from ombrel_framework.testing import TestClient
 
 
@@ -194,6 +194,26 @@ def test_sources_defaults_aliases_headers_and_the_request() -> None:
     assert client.get("/users/5?ids=1&ids=x").json()["detail"] == [
         {"loc": ["query", "ids", 1], "msg": "Input should be a valid integer, unable to parse string as an integer",
          "type": "int_parsing"}]
+
+
+def test_cookies_bind_by_name_or_alias_and_a_missing_one_is_a_422() -> None:
+    app = App()
+
+    @app.get("/me")
+    def me(session_id: Annotated[str, Cookie()], theme: Annotated[str, Cookie(alias="ui-theme")] = "light",
+           visits: Annotated[int, Cookie()] = 0) -> dict:
+        return {"session_id": session_id, "theme": theme, "visits": visits}
+
+    client = TestClient(app)
+    answer = client.get("/me", headers={"Cookie": 'session_id=abc; ui-theme="dark"; visits=3'})
+    assert answer.json() == {"session_id": "abc", "theme": "dark", "visits": 3}
+    assert client.get("/me", headers={"Cookie": "visits=x"}).json()["detail"] == [
+        {"loc": ["cookie", "session_id"], "msg": "Field required", "type": "missing"},
+        {"loc": ["cookie", "visits"], "msg": "Input should be a valid integer, unable to parse string as an integer",
+         "type": "int_parsing"}]
+    parameters = app.openapi()["paths"]["/me"]["get"]["parameters"]
+    assert {(p["name"], p["in"]) for p in parameters} == {("session_id", "cookie"), ("ui-theme", "cookie"),
+                                                          ("visits", "cookie")}
 
 
 def test_required_parameters_are_missing_without_a_default() -> None:
