@@ -105,7 +105,7 @@ struct Metrics::Shard {
 // OMBREL_WORKERS. Layout, every worker serving the same App (the same
 // routes, so the same shard size):
 //   header: magic, slots, workers                                  (64 bytes)
-//   per worker: shards handed out so far                           (64 bytes each)
+//   per worker: shards handed out so far, open connections         (64 bytes each)
 //   shards: worker w's shard i at (w * kShardsPerWorker + i), each
 //           shard_bytes(slots) long, rounded up to 64
 // Every value is a lock-free atomic in the mapping; a worker writes only
@@ -126,6 +126,9 @@ struct Metrics::Segment {
   }
   std::atomic<std::uint64_t>& used(std::size_t w) const {
     return *reinterpret_cast<std::atomic<std::uint64_t>*>(base + 64 + 64 * w);
+  }
+  std::atomic<std::uint64_t>& connections(std::size_t w) const {
+    return *reinterpret_cast<std::atomic<std::uint64_t>*>(base + 64 + 64 * w + 8);
   }
   ShardCells* shard(std::size_t w, std::size_t i) const {
     return reinterpret_cast<ShardCells*>(base + 64 + 64 * workers + (w * kShardsPerWorker + i) * stride);
@@ -234,9 +237,16 @@ void Metrics::finished(std::string_view method, std::size_t slot, std::uint16_t 
   add(cells.sum_us, us);
 }
 
-void Metrics::watch_connections(std::shared_ptr<const std::atomic<std::uint64_t>> open) {
-  std::lock_guard lock(shards_mutex_);
-  open_connections_ = std::move(open);
+std::shared_ptr<std::atomic<std::uint64_t>> Metrics::connection_count(const std::shared_ptr<Metrics>& self) {
+  std::lock_guard lock(self->shards_mutex_);
+  if (const auto& segment = self->segment_) {
+    std::atomic<std::uint64_t>& mine = segment->connections(segment->worker);
+    mine.store(0);  // a restarted worker's predecessor left its count behind
+    return std::shared_ptr<std::atomic<std::uint64_t>>(self, &mine);
+  }
+  auto own = std::make_shared<std::atomic<std::uint64_t>>(0);
+  self->open_connections_ = own;
+  return own;
 }
 
 std::string Metrics::render() const {
@@ -289,7 +299,11 @@ std::string Metrics::render() const {
         }
       }
     }
-    if (open_connections_) connections = open_connections_->load(std::memory_order_relaxed);
+    if (segment_) {
+      for (std::size_t w = 0; w < segment_->workers; ++w) connections += segment_->connections(w).load();
+    } else if (open_connections_) {
+      connections = open_connections_->load(std::memory_order_relaxed);
+    }
   }
 
   std::string text;
@@ -323,7 +337,7 @@ std::string Metrics::render() const {
   text += "# HELP ombrel_spare_workers_in_use Spare workers running for handlers that block (this process).\n";
   text += "# TYPE ombrel_spare_workers_in_use gauge\n";
   text += "ombrel_spare_workers_in_use " + std::to_string(spare_workers_in_use()) + "\n";
-  text += "# HELP ombrel_open_connections Connections open.\n";
+  text += "# HELP ombrel_open_connections Connections open (every worker of the command line).\n";
   text += "# TYPE ombrel_open_connections gauge\n";
   text += "ombrel_open_connections " + std::to_string(connections) + "\n";
   return text;

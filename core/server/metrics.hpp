@@ -55,8 +55,11 @@ class Metrics {
   void finished(std::string_view method, std::size_t slot, std::uint16_t status,
                 std::chrono::steady_clock::duration elapsed) noexcept;
 
-  /// The server's count of open connections, read by each scrape.
-  void watch_connections(std::shared_ptr<const std::atomic<std::uint64_t>> open);
+  /// Where the server counts this process's open connections: in the
+  /// segment the workers of one command line share when there is one (every
+  /// worker's scrape sums them), else in memory of its own. Kept alive by
+  /// the pointer, which holds `self`.
+  static std::shared_ptr<std::atomic<std::uint64_t>> connection_count(const std::shared_ptr<Metrics>& self);
 
   /// The exposition text of every counter, summed over the threads.
   std::string render() const;
@@ -84,7 +87,7 @@ class Metrics {
   mutable std::mutex shards_mutex_;    // taken when a thread first counts, and by scrapes
   std::vector<std::unique_ptr<Shard>> shards_;
   std::unique_ptr<Segment> segment_;  // shared with the other workers of `ombrel run --workers N`
-  std::shared_ptr<const std::atomic<std::uint64_t>> open_connections_;  // under shards_mutex_
+  std::shared_ptr<const std::atomic<std::uint64_t>> open_connections_;  // without a segment; under shards_mutex_
 };
 
 }  // namespace ombrel

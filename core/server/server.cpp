@@ -352,8 +352,8 @@ Awaitable<ListenResult> accept_connections(tcp::acceptor& acceptor, std::shared_
   const auto connection_executor = acceptor.get_executor();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool short_of_resources = false;  // one message per run of failures
-  auto open = std::make_shared<OpenConnections>(0);
-  if (options->metrics) options->metrics->watch_connections(open);
+  const std::shared_ptr<OpenConnections> open =
+      options->metrics ? Metrics::connection_count(options->metrics) : std::make_shared<OpenConnections>(0);
   for (;;) {
     // At the cap, connections wait in the listen backlog until one closes.
     while (options->max_connections > 0 && open->load(std::memory_order_acquire) >= options->max_connections) {

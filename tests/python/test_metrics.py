@@ -2,6 +2,7 @@
 requests: on a real server, summed over the workers of the command line,
 and through the test client."""
 
+import socket
 import textwrap
 
 import httpx
@@ -97,14 +98,24 @@ def test_every_worker_reports_the_sum_over_all_workers(tmp_path):
         for _ in range(40):  # a new connection each: the kernel spreads them over the workers
             pids.add(httpx.get(f"{base}/items/1", headers={"connection": "close"}).json()["pid"])
         assert len(pids) == 2
-        counts = set()
-        for _ in range(6):  # scrapes reach either worker; each sees the same sum
+        held = []  # idle keep-alive connections, spread over both workers
+        for _ in range(20):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock.sendall(b"GET /items/2 HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert sock.recv(65536).startswith(b"HTTP/1.1 200")
+            held.append(sock)
+        counts, open_connections = set(), set()
+        for _ in range(6):  # scrapes reach either worker; each sees the same sums
             found = samples(httpx.get(f"{base}/metrics", headers={"connection": "close"}).text)
             counts.add(requests_total(found, method="GET", route="/items/{id}", status="200"))
+            open_connections.add(found[("ombrel_open_connections", frozenset())])
+        for sock in held:
+            sock.close()
     finally:
         code, _, _ = stop(proc)
-    warmup = counts and min(counts) - 40
-    assert counts == {40 + warmup} and warmup >= 1
+    warmup = counts and min(counts) - 60
+    assert counts == {60 + warmup} and warmup >= 1
+    assert min(open_connections) >= 21  # the 20 held, wherever they are, and the scrape's own
     assert code == 0
 
 
