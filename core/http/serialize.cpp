@@ -48,13 +48,15 @@ Response envelope_response(const Json& envelope) {
   if (const auto headers = envelope.find("headers"); headers != envelope.end() && headers->is_object()) {
     response.headers.reserve(headers->size() + 1);
     for (const auto& [name, value] : headers->items()) {
-      has_content_type = has_content_type || is_content_type_name(name);
       if (!value.is_array()) {
+        has_content_type = has_content_type || is_content_type_name(name);
         response.headers.emplace_back(name, header_text(value));
         continue;
       }
-      // A list is the same field repeated, one line per item (set-cookie).
+      // A list is the same field repeated, one line per item (set-cookie);
+      // an empty one writes no line, so it names no content type either.
       for (const Json& item : value) response.headers.emplace_back(name, header_text(item));
+      has_content_type = has_content_type || (!value.empty() && is_content_type_name(name));
     }
   }
   if (json_body && !has_content_type) response.headers.emplace_back("content-type", kApplicationJson);

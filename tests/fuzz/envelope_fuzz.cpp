@@ -72,8 +72,12 @@ void check_envelope_response(const Json& envelope, const Response& response) {
   } else {
     FUZZ_CHECK(reads_back_as(response.body, *body));
   }
+  // One line per header, or per item of a list value.
   const auto headers = envelope.find("headers");
-  const std::size_t own = headers != envelope.end() && headers->is_object() ? headers->size() : 0;
+  std::size_t own = 0;
+  if (headers != envelope.end() && headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) own += value.is_array() ? value.size() : 1;
+  }
   const bool appended = response.headers.size() == own + 1;
   FUZZ_CHECK(response.headers.size() == own || appended);
   FUZZ_CHECK(appended ==
@@ -96,10 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(response.status == 200 && reads_back_as(response.body, value));
   }
 
-  // Written back as an envelope (header names are unique in any response an
-  // envelope makes), it reads back to the same response.
+  // Written back as an envelope, a response whose header names are unique
+  // (lists repeat theirs) reads back to the same response.
   SortedTextMap headers;
-  for (const auto& [name, text] : response.headers) FUZZ_CHECK(headers.emplace(name, text).second);
+  for (const auto& [name, text] : response.headers) {
+    if (!headers.emplace(name, text).second) return 0;
+  }
   const Json envelope = ombrel::build_response(Json(response.body), response.status, headers);
   const Response again = ombrel::response_from_value(envelope);
   FUZZ_CHECK(again.status == response.status && again.body == response.body);

@@ -78,6 +78,8 @@ TEST(ResponseFromValue, Table) {
        200,
        {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-n", "1"}},
        "x"},
+      // An empty list writes no line, so the JSON body still gets its type.
+      {R"({"body": [1], "headers": {"content-type": []}})", 200, json_type, "[1]"},
       {R"({"body": "x", "headers": null})", 200, {}, "x"},
       {R"({"body": "x", "headers": "nope"})", 200, {}, "x"},
       {R"({"body": "x", "headers": {}})", 200, {}, "x"},
