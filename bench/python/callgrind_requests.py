@@ -29,6 +29,8 @@ import sys
 import tempfile
 import time
 
+from cpu_per_request import exchange  # one request, its answer read whole
+
 APP = """
 import os
 from ombrel_framework import _ombrel
@@ -67,18 +69,7 @@ def drive(port: int, count: int, request: bytes) -> None:
             time.sleep(0.2)
     with connection:
         for _ in range(count):
-            connection.sendall(request)
-            answer = b""
-            while b"\r\n\r\n" not in answer:
-                answer += connection.recv(65536)
-            head, _, body = answer.partition(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            while len(body) < length:
-                body += connection.recv(65536)
+            exchange(connection, request)
 
 
 def instructions(variant: str, count: int) -> int:

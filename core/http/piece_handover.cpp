@@ -98,9 +98,4 @@ void PieceHandover::write_directly(DirectWriter* writer) {
   direct_ = writer;
 }
 
-bool PieceHandover::finished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
-
 }  // namespace ombrel

@@ -65,15 +65,12 @@ class PieceHandover {
   /// already has.
   std::shared_ptr<ExternalOutcome> stop();
 
-  /// Whether the producer finished (its last piece given).
-  bool finished() const;
-
   /// While the writer waits, `put` writes through `writer` (see
   /// BodyStream::write_directly); null takes it back.
   void write_directly(DirectWriter* writer);
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<Response> pieces_;
   std::shared_ptr<ExternalOutcome> reader_;
   std::shared_ptr<ExternalOutcome> stopping_;
