@@ -267,10 +267,17 @@ const Signature kConstructor = Signature::constructor(
     "App", {}, "An application: a route table of Python handlers and a settings store of its own.");
 
 const Signature kRoute = Signature::method(
-    "App", "route", {arg("method"), arg("path"), arg("handler"), keyword_only("raw_body", "False")},
+    "App", "route",
+    {arg("method"), arg("path"), arg("handler"), keyword_only("raw_body", "False"), keyword_only("uploads", "False"),
+     keyword_only("body_stream", "False"), keyword_only("max_body_bytes", "None"), keyword_only("max_files", "1000"),
+     keyword_only("max_fields", "1000")},
     "Adds a route. The method is upper-cased; \"{name}\" or \"[name]\" path segments are parameters.\n"
     "The handler is called with the request dict; the first matching route wins. With raw_body=True\n"
-    "the dict also holds the body's exact bytes under \"body_bytes\".");
+    "the dict also holds the body's exact bytes under \"body_bytes\". With uploads=True the body is a\n"
+    "form (multipart or urlencoded) parsed as it arrives: \"form\", \"form_lists\" and \"files\" (UploadFile\n"
+    "lists), at most max_files files and max_fields other fields. With body_stream=True (an async def\n"
+    "handler) \"body_stream\" yields the body's chunks as the handler reads them. max_body_bytes\n"
+    "overrides server.max_body_bytes for this route (0: no limit).");
 
 const Signature kListen =
     Signature::method("App", "listen", {arg("host"), arg("port"), keyword_only("on_bound", "None")},
@@ -278,8 +285,45 @@ const Signature kListen =
                       "KeyboardInterrupt. Routes added while serving are served by the next listen().\n"
                       "on_bound, when given, is called with the bound port once the listener is bound.");
 
-PyRef route_impl(PyObject* self, std::string_view method, std::string_view path, PyObject* handler, bool raw_body) {
-  add_route(self, method, path, handler, raw_body);
+// Whether calling `handler` gives a coroutine, as inspect decides (a
+// callable object by its __call__).
+bool is_coroutine_function(PyObject* handler) {
+  static PyObject* test = nullptr;  // one reference, kept for the process
+  if (test == nullptr) {
+    PyRef inspect = PyRef::checked(PyImport_ImportModule("inspect"));
+    test = PyRef::checked(PyObject_GetAttrString(inspect.get(), "iscoroutinefunction")).release();
+  }
+  auto says = [](PyObject* candidate) {
+    PyRef answer = PyRef::checked(PyObject_CallOneArg(test, candidate));
+    return PyObject_IsTrue(answer.get()) == 1;
+  };
+  if (says(handler)) return true;
+  if (PyFunction_Check(handler) || PyMethod_Check(handler)) return false;
+  PyRef call = PyRef::steal(PyObject_GetAttrString(handler, "__call__"));
+  if (!call) {
+    PyErr_Clear();
+    return false;
+  }
+  return says(call.get());
+}
+
+PyRef route_impl(PyObject* self, std::string_view method, std::string_view path, PyObject* handler, bool raw_body,
+                 bool uploads, bool body_stream, std::optional<std::uint64_t> max_body_bytes, std::uint64_t max_files,
+                 std::uint64_t max_fields) {
+  if (uploads && body_stream) raise(PyExc_ValueError, "a route takes uploads=True or body_stream=True, not both");
+  if (raw_body && (uploads || body_stream)) {
+    raise(PyExc_ValueError, "raw_body=True reads the body whole: it cannot be combined with uploads or body_stream");
+  }
+  if (body_stream && !is_coroutine_function(handler)) {
+    raise(PyExc_TypeError, "a body_stream=True route needs an async def handler: the body is read as it awaits");
+  }
+  BodyPolicy body;
+  if (uploads) body.mode = BodyPolicy::Mode::form;
+  if (body_stream) body.mode = BodyPolicy::Mode::stream;
+  body.max_body_bytes = max_body_bytes;
+  body.max_files = max_files;
+  body.max_fields = max_fields;
+  add_route(self, method, path, handler, RequestExtras{.raw_body = raw_body}, false, body);
   return PyRef::borrow(Py_None);
 }
 
@@ -741,7 +785,8 @@ PyMethodDef app_methods[] = {
     method_def<kAddTypedRoute, add_typed_route_impl, Str, Str, Object>(),
     method_def<kHandleDirect, handle_direct_impl, Str, Str, StrPairSeq, Bytes, StrictBool>(),
     method_def<kOpenDirect, open_direct_impl, Str, Str, StrPairSeq, Bytes, StrictBool>(),
-    method_def<kRoute, route_impl, Str, Str, Object, StrictBool>(),
+    method_def<kRoute, route_impl, Str, Str, Object, StrictBool, StrictBool, StrictBool, Opt<U64>, Default<U64, 1000ul>,
+               Default<U64, 1000ul>>(),
     method_def<kMountRegistered, mount_registered_impl>(),
     method_def<kListen, listen_impl, Str, U16, Object>(),
     method_def<kMountRoutes, mount_routes_impl>(),
@@ -816,9 +861,9 @@ void add_route(PyObject* app, std::string_view method, std::string_view path, Py
 }
 
 void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler, RequestExtras extras,
-               bool lists_methods) {
+               bool lists_methods, BodyPolicy body) {
   auto target = std::make_shared<const PyHandler>(PyRef::borrow(handler), extras);
-  cell_of(app).lock()->router.route(method, path, std::move(target), lists_methods);
+  cell_of(app).lock()->router.route(method, path, std::move(target), lists_methods, body);
 }
 
 PyRef make_app_type(PyObject* module) { return make_type(module, app_spec, vectorcall_new<kConstructor, construct>); }

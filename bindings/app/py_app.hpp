@@ -16,8 +16,9 @@ PyRef make_app_type(PyObject* module);
 /// class-based mounting. Fails only with "app lock poisoned".
 void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler, bool raw_body = false);
 /// With `lists_methods`, a request for the path with another method answers
-/// 405 with "Allow" (see Router::dispatch).
+/// 405 with "Allow" (see Router::dispatch); `body` says how the route takes
+/// its request's body.
 void add_route(PyObject* app, std::string_view method, std::string_view path, PyObject* handler, RequestExtras extras,
-               bool lists_methods = false);
+               bool lists_methods = false, BodyPolicy body = {});
 
 }  // namespace ombrel::py

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "bindings/app/py_body_stream.hpp"
+#include "bindings/app/py_request_body.hpp"
 #include "bindings/convert/json.hpp"
 #include "bindings/http/http_exception.hpp"
 #include "bindings/http/request_keys.hpp"
@@ -27,6 +28,7 @@ StaticString query("query");
 StaticString state("state");
 StaticString body_bytes("body_bytes");
 StaticString query_string("query_string");
+StaticString body_stream("body_stream");
 StaticString lifespan("lifespan");
 StaticString session("session");
 }  // namespace request_key
@@ -296,6 +298,7 @@ PyRef request_dict(const Request& request, RequestExtras extras, PyObject* lifes
     set_item(dict.get(), request_key::body_bytes.get(), bytes);
   }
   if (extras.query_string) set_item(dict.get(), request_key::query_string.get(), text_to_py(request.query_text));
+  if (request.body_feed) set_item(dict.get(), request_key::body_stream.get(), body_stream_object(request.body_feed));
   return dict;
 }
 

@@ -17,6 +17,8 @@ extern StaticString state;
 extern StaticString body_bytes;
 /// Only for typed routes: the query as received, still encoded.
 extern StaticString query_string;
+/// Only for routes added with body_stream=True: the body as it arrives.
+extern StaticString body_stream;
 /// Entries of "state" that hold live Python objects, not JSON: what the
 /// App's startup yielded, and the signed session.
 extern StaticString lifespan;

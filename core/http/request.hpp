@@ -1,6 +1,7 @@
 #pragma once
 // One received HTTP request, already read in full, and the query helpers.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,9 @@ namespace ombrel {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using TextMap = std::unordered_map<std::string, std::string>;
+
+struct FormData;
+class BodyFeed;
 using StateMap = std::unordered_map<std::string, Json>;
 
 /// A parsed query that keeps the text it was parsed from.
@@ -50,6 +54,11 @@ struct Request {
   std::string query_text;
   /// What the handler does with an exception, besides answering it.
   FailurePolicy on_failure;
+  /// The parsed form, for a route that takes its body as one (the body is
+  /// then empty). Its files outlive the request until the answer is written.
+  std::shared_ptr<FormData> form;
+  /// The body still to read, for a route that streams it.
+  std::shared_ptr<BodyFeed> body_feed;
 
   Request() = default;
   Request(std::string method, std::string path, HeaderList headers, std::string body)

@@ -59,8 +59,8 @@ std::optional<TextMap> match_segments(const std::vector<Segment>& segments,
 }
 
 void Router::route(std::string_view method, std::string_view pattern, std::shared_ptr<const Handler> handler,
-                   bool lists_methods) {
-  routes_.push_back(Route{to_upper_full(method), parse_pattern(pattern), std::move(handler), lists_methods});
+                   bool lists_methods, BodyPolicy body) {
+  routes_.push_back(Route{to_upper_full(method), parse_pattern(pattern), std::move(handler), lists_methods, body});
 }
 
 namespace {
@@ -102,26 +102,35 @@ std::string pattern_text(const std::vector<Segment>& segments) {
   return text.empty() ? "/" : text;
 }
 
-PendingResponse Router::dispatch(Request request, std::size_t* matched) const {
+RouteMatch Router::find(std::string_view method, std::string_view path) const {
   // Methods nearly always arrive in upper-case ASCII, which needs no mapping.
   std::string mapped;
-  std::string_view method = request.method;
   if (!is_upper_ascii(method)) {
     mapped = to_upper_full(method);
     method = mapped;
   }
-  const std::vector<std::string_view> parts = split_path(request.path);
+  const std::vector<std::string_view> parts = split_path(path);
   for (const Route& route : routes_) {
     if (route.method != method) continue;
-    if (auto params = match_segments(route.segments, parts)) {
-      request.params = std::move(*params);
-      if (matched != nullptr) *matched = static_cast<std::size_t>(&route - routes_.data());
-      return route.handler->call(std::move(request));
-    }
+    if (auto params = match_segments(route.segments, parts)) return RouteMatch{&route, std::move(*params)};
   }
-  if (auto refused = method_not_allowed(routes_, parts)) return *std::move(refused);
+  return {};
+}
+
+PendingResponse Router::dispatch_match(RouteMatch match, Request request, std::size_t* matched) const {
+  if (match.route != nullptr) {
+    request.params = std::move(match.params);
+    if (matched != nullptr) *matched = static_cast<std::size_t>(match.route - routes_.data());
+    return match.route->handler->call(std::move(request));
+  }
+  if (auto refused = method_not_allowed(routes_, split_path(request.path))) return *std::move(refused);
   if (not_found_) return not_found_->call(std::move(request));
   return Response::not_found();
+}
+
+PendingResponse Router::dispatch(Request request, std::size_t* matched) const {
+  RouteMatch match = find(request.method, request.path);
+  return dispatch_match(std::move(match), std::move(request), matched);
 }
 
 }  // namespace ombrel

@@ -2,6 +2,7 @@
 // The route table: the first route, in registration order, whose method and
 // path pattern match answers the request.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,27 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
+/// How a route takes its request's body.
+struct BodyPolicy {
+  enum class Mode {
+    /// Read whole before the handler runs, into the request's body.
+    whole,
+    /// A form (multipart or urlencoded) parsed as it arrives: fields, and
+    /// files spooled to disk past a bound; the handler gets what was parsed.
+    form,
+    /// Read only as the handler asks for the next chunk.
+    stream,
+  };
+  Mode mode = Mode::whole;
+  /// Overrides the server's body limit for this route (0: no limit).
+  std::optional<std::uint64_t> max_body_bytes;
+  /// For forms: the most files and the most other fields.
+  std::uint64_t max_files = 1000;
+  std::uint64_t max_fields = 1000;
+
+  bool operator==(const BodyPolicy&) const = default;
+};
+
 struct Route {
   std::string method;  // upper-cased when the route is added
   std::vector<Segment> segments;
@@ -47,6 +69,15 @@ struct Route {
   /// A request for this path with a method no route has answers 405 with
   /// "Allow" instead of 404 (typed routes; plain routes keep their 404).
   bool lists_methods = false;
+  BodyPolicy body;
+};
+
+/// The route a request's method and path found, before its body is read.
+struct RouteMatch {
+  /// None: no route answers; the request gets 405, the not-found handler
+  /// or 404, and its body is not read.
+  const Route* route = nullptr;
+  TextMap params;
 };
 
 /// The non-empty pieces between "/" of a request path.
@@ -65,7 +96,14 @@ class Router {
  public:
   /// Upper-cases the method (full Unicode), parses the pattern, appends.
   void route(std::string_view method, std::string_view pattern, std::shared_ptr<const Handler> handler,
-             bool lists_methods = false);
+             bool lists_methods = false, BodyPolicy body = {});
+
+  /// The first route whose method and pattern match, with its parameters.
+  RouteMatch find(std::string_view method, std::string_view path) const;
+
+  /// Calls the matched route's handler with the parameters set; for no
+  /// route, answers as `dispatch` does.
+  PendingResponse dispatch_match(RouteMatch match, Request request, std::size_t* matched = nullptr) const;
 
   /// Calls the first matching route's handler with the path parameters set;
   /// else 405 "Method Not Allowed" with "Allow" naming the methods of the

@@ -93,22 +93,13 @@ Request make_request(std::string_view method, RequestTarget target, HeaderList h
   return built;
 }
 
-PendingResponse dispatch_caught(const Router& router, Request request) {
-  try {
-    return router.dispatch(std::move(request));
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    // A handler never fails; one that does anyway is answered like this.
-    return Response::internal_server_error();
-  }
-}
-
 namespace {
 
-// `dispatch_caught`, noting the route that answered.
-PendingResponse dispatch_matched(const Router& router, Request request, std::size_t& matched) {
+// Dispatches the found route; a router that fails anyway answers the
+// fallback 500.
+PendingResponse dispatch_match_caught(const Router& router, RouteMatch match, Request request, std::size_t* matched) {
   try {
-    return router.dispatch(std::move(request), &matched);
+    return router.dispatch_match(std::move(match), std::move(request), matched);
   } catch (...) {
     rethrow_if_forced_unwind();
     return Response::internal_server_error();
@@ -116,6 +107,11 @@ PendingResponse dispatch_matched(const Router& router, Request request, std::siz
 }
 
 }  // namespace
+
+std::uint64_t body_limit_for(const Route* route, const ListenOptions& options) noexcept {
+  if (route != nullptr && route->body.max_body_bytes) return *route->body.max_body_bytes;
+  return options.limits.max_body_bytes;
+}
 
 PendingResponse run_step_caught(PendingResponse::Step& step) {
   try {
@@ -127,7 +123,7 @@ PendingResponse run_step_caught(PendingResponse::Step& step) {
 }
 
 PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request&& request,
-                                 DispatchNotes& notes) {
+                                 DispatchNotes& notes, std::optional<RouteMatch> match) {
   Metrics* metrics = options.metrics.get();
   if (metrics != nullptr) {
     metrics->started();
@@ -145,9 +141,10 @@ PendingResponse dispatch_request(const Router& router, const ListenOptions& opti
     }
     notes.cors_origin = request_origin(request);
   }
-  if (metrics == nullptr) return dispatch_caught(router, std::move(request));
+  if (!match) match = router.find(request.method, request.path);
+  if (metrics == nullptr) return dispatch_match_caught(router, std::move(*match), std::move(request), nullptr);
   std::size_t matched = SIZE_MAX;
-  PendingResponse pending = dispatch_matched(router, std::move(request), matched);
+  PendingResponse pending = dispatch_match_caught(router, std::move(*match), std::move(request), &matched);
   notes.metric_slot = metrics->slot(matched);
   return pending;
 }

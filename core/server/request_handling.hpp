@@ -40,9 +40,6 @@ void add_request_header(HeaderList& headers, std::string_view name, std::string_
 Request make_request(std::string_view method, RequestTarget target, HeaderList headers, std::string body,
                      FailurePolicy on_failure);
 
-/// Routes the request; a router that fails anyway answers the fallback 500.
-PendingResponse dispatch_caught(const Router& router, Request request);
-
 /// What `dispatch_request` learnt of a request for the steps after it.
 struct DispatchNotes {
   /// The request's origin, when the options have a CORS policy.
@@ -51,10 +48,21 @@ struct DispatchNotes {
   std::size_t metric_slot = 0;
 };
 
-/// `dispatch_caught`, but a CORS preflight and the metrics page are
-/// answered here, with no handler.
+/// Routes the request (a router that fails anyway answers the fallback
+/// 500), but a CORS preflight and the metrics page are
+/// answered here, with no handler. `match` is the route the connection
+/// already found for the request's head, when it looked.
 PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request&& request,
-                                 DispatchNotes& notes);
+                                 DispatchNotes& notes, std::optional<RouteMatch> match = std::nullopt);
+
+/// A request body that matches no route is never held whole: up to this
+/// much is read (and given to the not-found answer), a longer one is left
+/// unread and the connection closes after the answer.
+inline constexpr std::uint64_t kMostUnroutedBodyBytes = 64 * 1024;
+
+/// The body limit of a request that found `route` (none: no route), 0 for
+/// no limit: the route's own when it has one, else the server's.
+std::uint64_t body_limit_for(const Route* route, const ListenOptions& options) noexcept;
 
 /// Counts an answered request (its head ready) when the options have metrics.
 void count_request(const ListenOptions& options, std::string_view method, const DispatchNotes& notes,

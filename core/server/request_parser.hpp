@@ -121,6 +121,10 @@ struct ReadOutcome {
 /// answered 408, then the connection closes.
 inline boost::system::error_code body_stalled() noexcept { return boost::beast::error::timeout; }
 
+/// What a body's `on_bytes` returns to stop reading for now, the body not
+/// yet complete: a streamed body's chunk is ready for its reader.
+inline boost::system::error_code pause_reading() noexcept { return boost::asio::error::in_progress; }
+
 namespace detail {
 
 inline constexpr auto as_tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -188,13 +192,15 @@ struct BodyProgress {
   bool stalled = false;
 };
 
-template <class Stream>
+template <class Stream, class OnBytes>
 Awaitable<boost::system::error_code> read_body_marking(Stream& stream, boost::beast::flat_buffer& buffer,
-                                                       RequestParser& parser, BodyProgress& progress) {
+                                                       RequestParser& parser, BodyProgress& progress,
+                                                       OnBytes& on_bytes) {
   while (!parser.is_done()) {
     auto [fault, used] = co_await boost::beast::http::async_read_some(stream, buffer, parser, as_tuple_awaitable);
     if (fault) co_return fault;
     progress.last_bytes = std::chrono::steady_clock::now();
+    if (auto refused = on_bytes()) co_return refused;
   }
   co_return boost::system::error_code{};
 }
@@ -219,60 +225,119 @@ Awaitable<void> stop_when_stalled(Stream& stream, std::uint64_t timeout_ms, Body
   }
 }
 
-// Reads the rest of the body; with a timeout, a wait longer than it for the
-// next bytes fails with body_stalled().
-template <class Stream>
+// Reads the rest of the body, calling `on_bytes` after each read that
+// parsed some (it may take the body's text and leave it empty); with a
+// timeout, a wait longer than it for the next bytes fails with
+// body_stalled().
+template <class Stream, class OnBytes>
 Awaitable<boost::system::error_code> read_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                                               std::uint64_t timeout_ms) {
+                                               std::uint64_t timeout_ms, OnBytes& on_bytes) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (timeout_ms == 0) {
-    auto [fault, body_bytes] = co_await boost::beast::http::async_read(stream, buffer, parser, as_tuple_awaitable);
-    co_return fault;
-  }
   BodyProgress progress;
-  auto first =
-      co_await (read_body_marking(stream, buffer, parser, progress) || stop_when_stalled(stream, timeout_ms, progress));
+  if (timeout_ms == 0) co_return co_await read_body_marking(stream, buffer, parser, progress, on_bytes);
+  auto first = co_await (read_body_marking(stream, buffer, parser, progress, on_bytes) ||
+                         stop_when_stalled(stream, timeout_ms, progress));
   if (progress.stalled) co_return body_stalled();
   co_return std::get<0>(first);
 }
 
 }  // namespace detail
 
-/// Reads one whole request into `parser`, a fresh one, within `limits`: the
-/// head, the interim 100 when the client waits for it, then the body. Bytes
-/// read past the request stay in `buffer` for the next one. The head's
-/// deadline starts at its first byte, once the idle wait is over; a head
-/// past it closes the stream. A body whose next bytes are later than its
-/// timeout ends with body_stalled(), the stream's receiving side shut.
-template <class Stream>
-Awaitable<ReadOutcome> read_request(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                                    const ReadLimits& limits) {
-  namespace http = boost::beast::http;
-  using detail::as_tuple_awaitable;
-  if (limits.max_body_bytes > 0) {
-    parser.body_limit(limits.max_body_bytes);
-  } else {
-    parser.body_limit(boost::none);
+/// What reading a request's head learnt.
+struct HeadOutcome {
+  /// end_of_stream: the client closed between requests; timed_out: the
+  /// client was idle or its head slow past a limit.
+  boost::system::error_code fault;
+  bool keep_alive = false;
+  /// The client waits for "100 Continue" before it sends the body.
+  bool expects_continue = false;
+  /// The head's fields, to tell the trailers of a chunked body apart.
+  FieldIds head_fields;
+
+  static HeadOutcome failed(boost::system::error_code fault) {
+    HeadOutcome outcome;
+    outcome.fault = fault;
+    return outcome;
   }
+};
+
+/// Reads one request head into `parser`, a fresh one, within `limits`, and
+/// checks its framing; the body is left to `read_request_body`, which the
+/// caller sizes once it knows the route. The head's deadline starts at its
+/// first byte, once the idle wait is over; a head past it closes the stream.
+template <class Stream>
+Awaitable<HeadOutcome> read_request_head(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                         const ReadLimits& limits) {
+  // The body's limit depends on the route, which the head names: bounded
+  // when the body is read (an announced length is checked by the caller).
+  parser.body_limit(boost::none);
   if (limits.has_timeouts() && !co_await detail::wait_for_request(stream, buffer, limits.idle_timeout_ms)) {
-    co_return ReadOutcome{boost::asio::error::timed_out};
+    co_return HeadOutcome::failed(boost::asio::error::timed_out);
   }
   auto fault = co_await detail::read_head(stream, buffer, parser, limits.head_timeout_ms);
   if (!fault) fault = framing_fault(parser);
-  if (fault) co_return ReadOutcome{fault};
-  const bool keep_alive = parser.keep_alive();  // trailers do not get a say
-  if (parser.is_done()) co_return ReadOutcome{{}, keep_alive};
+  if (fault) co_return HeadOutcome::failed(fault);
+  HeadOutcome outcome;
+  outcome.keep_alive = parser.keep_alive();  // trailers do not get a say
+  if (parser.is_done()) co_return outcome;
+  outcome.expects_continue = expects_continue(parser.get());
+  if (parser.chunked()) outcome.head_fields = field_ids(parser.get());
+  co_return outcome;
+}
 
-  const FieldIds head_fields = parser.chunked() ? field_ids(parser.get()) : FieldIds{};
-  if (expects_continue(parser.get())) {
-    auto [error, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(kContinueHead), as_tuple_awaitable);
-    if (error) co_return ReadOutcome{error};
+/// The body's fault when it breaks `max_body_bytes` (0: no limit) by what
+/// its head announces; else sets the limit a chunked body is read under.
+inline boost::system::error_code bound_body(RequestParser& parser, std::uint64_t max_body_bytes) {
+  if (max_body_bytes == 0) return {};
+  if (const auto length = parser.content_length(); length && *length > max_body_bytes) {
+    return boost::beast::http::error::body_limit;
   }
-  if (auto body_fault = co_await detail::read_body(stream, buffer, parser, limits.body_timeout_ms)) {
-    co_return ReadOutcome{body_fault};
+  parser.body_limit(max_body_bytes);
+  return {};
+}
+
+/// Writes the interim "100 Continue" a client waits for before its body.
+template <class Stream>
+Awaitable<boost::system::error_code> send_continue(Stream& stream) {
+  auto [error, n] =
+      co_await boost::asio::async_write(stream, boost::asio::buffer(kContinueHead), detail::as_tuple_awaitable);
+  co_return error;
+}
+
+/// Reads the rest of the body after `read_request_head` and `bound_body`,
+/// calling `on_bytes()` after each read that parsed some: it may take the
+/// body's text (and leave it empty) and return a fault that stops the
+/// reading. A body whose next bytes are later than its timeout ends with
+/// body_stalled(), the stream's receiving side shut. Bytes read past the
+/// request stay in `buffer` for the next one.
+template <class Stream, class OnBytes>
+Awaitable<boost::system::error_code> read_request_body(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                       RequestParser& parser, const ReadLimits& limits,
+                                                       const HeadOutcome& head, OnBytes on_bytes) {
+  if (auto fault = co_await detail::read_body(stream, buffer, parser, limits.body_timeout_ms, on_bytes)) {
+    co_return fault;
   }
-  if (parser.chunked()) drop_trailers(parser.get(), head_fields);
-  co_return ReadOutcome{{}, keep_alive};
+  if (parser.chunked()) drop_trailers(parser.get(), head.head_fields);
+  co_return boost::system::error_code{};
+}
+
+/// Reads one whole request into `parser`, a fresh one, within `limits`: the
+/// head, the interim 100 when the client waits for it, then the body.
+template <class Stream>
+Awaitable<ReadOutcome> read_request(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                    const ReadLimits& limits) {
+  const HeadOutcome head = co_await read_request_head(stream, buffer, parser, limits);
+  if (head.fault) co_return ReadOutcome{head.fault};
+  if (parser.is_done()) co_return ReadOutcome{{}, head.keep_alive};
+  if (auto fault = bound_body(parser, limits.max_body_bytes)) co_return ReadOutcome{fault};
+  if (head.expects_continue) {
+    if (auto error = co_await send_continue(stream)) co_return ReadOutcome{error};
+  }
+  auto keep_all = []() { return boost::system::error_code{}; };
+  if (auto fault = co_await read_request_body(stream, buffer, parser, limits, head, keep_all)) {
+    co_return ReadOutcome{fault};
+  }
+  co_return ReadOutcome{{}, head.keep_alive};
 }
 
 }  // namespace ombrel

@@ -36,6 +36,7 @@
 #include "core/server/request_parser.hpp"
 #include "core/server/runtime.hpp"
 #include "core/server/signals.hpp"
+#include "core/server/socket_body_feed.hpp"
 #include "core/server/steps.hpp"
 #include "core/server/stream_writer.hpp"
 
@@ -239,6 +240,73 @@ class ConnectionCount {
   std::shared_ptr<OpenConnections> open_;
 };
 
+// How a request's body was taken, for the steps after its answer.
+struct BodyTaken {
+  /// The body holds what the handler sees.
+  bool ok = true;
+  /// The connection may serve another request after the answer.
+  bool keep_connection = true;
+  /// Why not ok: the fault that ends the connection (answered per its kind).
+  boost::system::error_code fault;
+
+  static BodyTaken failed(boost::system::error_code fault) { return BodyTaken{false, false, fault}; }
+  /// Left unread: the handler gets an empty body, the connection ends.
+  static BodyTaken left_unread() { return BodyTaken{true, false, {}}; }
+};
+
+// Reads the body of a request that found no route, which is never held
+// whole: a short one is read (the not-found answer gets it), a longer one
+// or one whose client waits for "100 Continue" is left unread, and the
+// connection closes after the answer.
+Awaitable<BodyTaken> take_unrouted_body(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                        const ListenOptions& options, const HeadOutcome& head) {
+  const std::uint64_t limit = options.limits.max_body_bytes;
+  const bool server_bound = limit > 0 && limit <= kMostUnroutedBodyBytes;
+  if (const auto length = parser.content_length()) {
+    if (limit > 0 && *length > limit) co_return BodyTaken::failed(http::error::body_limit);
+    if (*length > kMostUnroutedBodyBytes || head.expects_continue) co_return BodyTaken::left_unread();
+  } else if (head.expects_continue) {
+    co_return BodyTaken::left_unread();
+  }
+  parser.body_limit(server_bound ? limit : kMostUnroutedBodyBytes);
+  auto keep_all = []() { return boost::system::error_code{}; };
+  const auto fault = co_await read_request_body(socket, buffer, parser, options.limits, head, keep_all);
+  if (fault == http::error::body_limit && !server_bound) {
+    parser.get().body().clear();  // longer than is read for no route: left, and the connection with it
+    co_return BodyTaken::left_unread();
+  }
+  if (fault) co_return BodyTaken::failed(fault);
+  co_return BodyTaken{};
+}
+
+// Reads a body whole under the route's limit.
+Awaitable<BodyTaken> take_whole_body(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                     const ListenOptions& options, const HeadOutcome& head, std::uint64_t limit) {
+  if (auto fault = bound_body(parser, limit)) co_return BodyTaken::failed(fault);
+  if (head.expects_continue) {
+    if (auto error = co_await send_continue(socket)) co_return BodyTaken::failed(error);
+  }
+  auto keep_all = []() { return boost::system::error_code{}; };
+  if (auto fault = co_await read_request_body(socket, buffer, parser, options.limits, head, keep_all)) {
+    co_return BodyTaken::failed(fault);
+  }
+  co_return BodyTaken{};
+}
+
+// Runs the request's handler while its body feed answers the handler's
+// reads from the socket; the feed stops when the handler is done. On the
+// connection's strand: the two race, and the loser is cancelled.
+Awaitable<WireResponse> handle_with_feed(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                         const HeadOutcome& head, std::shared_ptr<SocketBodyFeed> feed,
+                                         Request request, RouteMatch match, const Router& router,
+                                         const ListenOptions& options, std::string_view peer,
+                                         StreamLogLine* stream_line) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (handle_request(std::move(request), std::move(match), router, options, peer, stream_line) ||
+                         feed->serve(socket, buffer, parser, options.limits, head));
+  co_return std::move(std::get<0>(first));
+}
+
 Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<const ListenOptions> options, std::string peer,
                                  [[maybe_unused]] ConnectionCount counted) {
@@ -248,30 +316,69 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
   std::string head;  // every response head of the connection is built here
   for (;;) {
     RequestParser parser;
-    const ReadOutcome read = co_await read_request(socket, buffer, parser, options->limits);
+    const HeadOutcome read = co_await read_request_head(socket, buffer, parser, options->limits);
     if (read.fault == http::error::end_of_stream) co_return;
     if (read.fault == asio::error::timed_out) co_return;  // an idle or slow client: closed quietly
-    if (read.fault == body_stalled()) {
-      co_await refuse_and_close(socket, 408, head);  // quietly too: a stalled client is no server fault
-      co_return;
-    }
     if (read.fault) {
       co_await end_with_fault(socket, read.fault, head);
       co_return;
     }
 
-    const unsigned version = parser.get().version();
-    const bool head_request = parser.get().method() == http::verb::head;
+    WireRequest& wire = parser.get();
+    const unsigned version = wire.version();
+    const bool head_request = wire.method() == http::verb::head;
+    const std::string_view method = view(wire.method_string());
+    const RequestTarget target = split_target(view(wire.target()));
+    RouteMatch match = router->find(method, target.path);
+    const BodyPolicy::Mode mode = match.route != nullptr ? match.route->body.mode : BodyPolicy::Mode::whole;
+    std::shared_ptr<SocketBodyFeed> feed;
+    BodyTaken body;
+    if (!parser.is_done()) {
+      if (match.route == nullptr) {
+        body = co_await take_unrouted_body(socket, buffer, parser, *options, read);
+      } else if (mode == BodyPolicy::Mode::stream) {
+        if (auto fault = bound_body(parser, body_limit_for(match.route, *options))) body = BodyTaken::failed(fault);
+      } else {
+        body = co_await take_whole_body(socket, buffer, parser, *options, read, body_limit_for(match.route, *options));
+      }
+    }
+    if (!body.ok) {
+      if (body.fault == body_stalled()) {
+        co_await refuse_and_close(socket, 408, head);  // quietly: a stalled client is no server fault
+      } else {
+        co_await end_with_fault(socket, body.fault, head);
+      }
+      co_return;
+    }
+
+    Request request = make_request(method, target, collect_headers(wire), std::move(wire.body()), options->failures);
     StreamLogLine stream_line;
-    WireResponse response = co_await handle_request(parser.release(), *router, *options, peer, &stream_line);
+    WireResponse response;
+    if (mode == BodyPolicy::Mode::stream && !parser.is_done()) {
+      feed = std::make_shared<SocketBodyFeed>(socket.get_executor());
+      request.body_feed = feed;
+      response = co_await asio::co_spawn(asio::make_strand(socket.get_executor()),
+                                         handle_with_feed(socket, buffer, parser, read, feed, std::move(request),
+                                                          std::move(match), *router, *options, peer, &stream_line),
+                                         asio::use_awaitable);
+      // A body the handler left unread cannot be skipped safely: the
+      // connection ends after the answer.
+      if (!feed->close(parser)) body.keep_connection = false;
+    } else {
+      if (request.body_feed == nullptr && mode == BodyPolicy::Mode::stream) {
+        request.body_feed = std::make_shared<SocketBodyFeed>(socket.get_executor());  // an empty body, read at once
+      }
+      response = co_await handle_request(std::move(request), std::move(match), *router, *options, peer, &stream_line);
+    }
+    const bool keep_alive = read.keep_alive && body.keep_connection;
     if (response.stream) {
-      if (!co_await serve_stream(socket, buffer, std::move(response), read.keep_alive, version, head_request, head,
+      if (!co_await serve_stream(socket, buffer, std::move(response), keep_alive, version, head_request, head,
                                  *options, peer, stream_line)) {
         co_return;
       }
       continue;
     }
-    const bool closing = !read.keep_alive || response.asks_close || response.status < 200;
+    const bool closing = !keep_alive || response.asks_close || response.status < 200;
     head.clear();
     append_response_head(head, response, cached_http_date(), connection_header(closing, version));
     const bool send_body = !head_request && status_has_body(response.status) && !response.body.empty();
@@ -474,15 +581,15 @@ Awaitable<ListenResult> listen_with(Router router, TcpAddress address, ListenOpt
   co_return result;
 }
 
-Awaitable<WireResponse> handle_request(WireRequest request, const Router& router, const ListenOptions& options,
-                                       std::string_view peer, StreamLogLine* stream_line) {
-  const std::string_view method = view(request.method_string());
-  const RequestTarget target = split_target(view(request.target()));
+Awaitable<WireResponse> handle_request(Request request, RouteMatch match, const Router& router,
+                                       const ListenOptions& options, std::string_view peer,
+                                       StreamLogLine* stream_line) {
+  // The handler takes the request: the log line keeps its own copies.
+  const std::string method = request.method;
+  const std::string path = request.path;
   const auto started = std::chrono::steady_clock::now();
   DispatchNotes notes;
-  PendingResponse pending = dispatch_request(
-      router, options,
-      make_request(method, target, collect_headers(request), std::move(request.body()), options.failures), notes);
+  PendingResponse pending = dispatch_request(router, options, std::move(request), notes, std::move(match));
   Response response;
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   if (pending.is_ready()) {
@@ -499,10 +606,10 @@ Awaitable<WireResponse> handle_request(WireRequest request, const Router& router
   count_request(options, method, notes, status, started);
   WireResponse wire = settle_response(std::move(response), options, notes.cors_origin);
   if (wire.stream && stream_line != nullptr) {
-    *stream_line = StreamLogLine{std::string(method), std::string(target.path), status, started};
+    *stream_line = StreamLogLine{method, path, status, started};
     co_return wire;
   }
-  log_answer(co_await asio::this_coro::executor, options, peer, method, target.path, status, started);
+  log_answer(co_await asio::this_coro::executor, options, peer, method, path, status, started);
   co_return wire;
 }
 

@@ -3,7 +3,8 @@
 // done for each request. Server sources only (Boost); the Python bindings use
 // server_run.hpp instead.
 //
-// Each connection is a coroutine that only reads a request, hands it to
+// Each connection is a coroutine that reads a request's head, finds its
+// route, reads the body as the route takes it, hands the request to
 // `handle_request` and writes what comes back; what to answer is decided by
 // the router and by `to_wire_response` (wire.hpp), which never touch a socket.
 
@@ -48,13 +49,14 @@ struct StreamLogLine {
   std::chrono::steady_clock::time_point started;
 };
 
-/// The work for one request: builds the `Request`, routes it, adds the
-/// fingerprint headers when asked, prints the access-log line, and returns
-/// what goes on the wire. Never fails. For a streamed response given a
-/// `stream_line`, the line is filled in there instead, to be printed when the
-/// body ends.
-Awaitable<WireResponse> handle_request(WireRequest request, const Router& router, const ListenOptions& options,
-                                       std::string_view peer, StreamLogLine* stream_line = nullptr);
+/// The work for one request, its route found from its head: calls the
+/// route, adds the fingerprint and CORS headers when asked, prints the
+/// access-log line, and returns what goes on the wire. Never fails. For a
+/// streamed response given a `stream_line`, the line is filled in there
+/// instead, to be printed when the body ends.
+Awaitable<WireResponse> handle_request(Request request, RouteMatch match, const Router& router,
+                                       const ListenOptions& options, std::string_view peer,
+                                       StreamLogLine* stream_line = nullptr);
 
 /// Finishes at the first SIGINT or SIGTERM delivered after it started. When
 /// Ctrl+C cannot be listened for, it says so in red and finishes at once;
