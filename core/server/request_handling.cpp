@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "core/base/ascii.hpp"
 #include "core/base/forced_unwind.hpp"
+#include "core/http/body_feed.hpp"
 #include "core/http/body_stream.hpp"
 #include "core/http/cors.hpp"
 #include "core/http/fingerprint.hpp"
@@ -45,6 +48,30 @@ Response finish_here(PendingResponse pending) {
   }
   return std::move(pending.response());
 }
+
+// A body given whole, handed to a reader that streams it: all of it at the
+// first read, then its end.
+class GivenBodyFeed final : public BodyFeed {
+ public:
+  explicit GivenBodyFeed(std::string body) : body_(std::move(body)) {}
+
+  void want(Deliver deliver) override {
+    std::string bytes;
+    {
+      std::lock_guard lock(mutex_);
+      bytes = std::exchange(body_, std::string());
+    }
+    if (bytes.empty()) {
+      deliver(BodyChunk{});
+    } else {
+      deliver(BodyChunk{BodyChunk::Kind::data, std::move(bytes)});
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string body_;  // guarded by mutex_
+};
 
 // Reads back the header lines of a response head built by `append_response_head`.
 HeaderList head_fields(std::string_view head) {
@@ -172,9 +199,13 @@ DirectStart start_direct(const Router& router, const ListenOptions& options, Dir
   on_failure.keep_exception = keep_exception;
   Request built = make_request(request.method, split_target(request.target), std::move(headers),
                                std::move(request.body), on_failure);
+  RouteMatch match = router.find(built.method, built.path);
+  if (match.route != nullptr && match.route->body.mode == BodyPolicy::Mode::stream) {
+    built.body_feed = std::make_shared<GivenBodyFeed>(std::exchange(built.body, std::string()));
+  }
   DispatchNotes notes;
   const auto started = std::chrono::steady_clock::now();
-  Response answer = finish_here(dispatch_request(router, options, std::move(built), notes));
+  Response answer = finish_here(dispatch_request(router, options, std::move(built), notes, std::move(match)));
   count_request(options, request.method, notes, answer.status, started);
   std::shared_ptr<const HandlerFailure> failure = std::move(answer.failure);
   WireResponse wire = settle_response(std::move(answer), options, notes.cors_origin);
