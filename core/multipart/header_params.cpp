@@ -57,7 +57,9 @@ std::optional<HeaderParams> parse_header_params(std::string_view text) {
           closed = true;
           break;
         }
-        if (c == '\\' && i < text.size()) {
+        // Only \" and \\ are escapes: browsers send a backslash in a
+        // filename unescaped, and old ones sent whole Windows paths.
+        if (c == '\\' && i < text.size() && (text[i] == '"' || text[i] == '\\')) {
           value += text[i++];
         } else {
           value += c;

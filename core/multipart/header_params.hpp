@@ -13,8 +13,9 @@ namespace ombrel {
 struct HeaderParams {
   /// The leading value ("multipart/form-data", "form-data"), lower-cased.
   std::string value;
-  /// Every parameter in order, names lower-cased, values unquoted (a
-  /// backslash keeps the byte after it); duplicates kept.
+  /// Every parameter in order, names lower-cased, values unquoted (in a
+  /// quoted string, \" and \\ stand for " and \; any other backslash is
+  /// kept); duplicates kept.
   std::vector<std::pair<std::string, std::string>> params;
 
   /// The first parameter with this (lower-case) name.
