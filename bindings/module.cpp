@@ -19,6 +19,7 @@
 #include "bindings/http/pagination.hpp"
 #include "bindings/models/model_codec.hpp"
 #include "bindings/monitor/py_monitor.hpp"
+#include "bindings/multipart/form_to_python.hpp"
 #include "bindings/settings/py_settings.hpp"
 #include "bindings/tasks/py_tasks.hpp"
 #include "bindings/templates/render_template.hpp"
@@ -65,6 +66,7 @@ const Member kMembers[] = {
     {"_response_envelope", function<response_envelope_def>},
     {"_decode_model", function<decode_model_def>},
     {"_encode_json", function<encode_json_def>},
+    {"_read_form", function<read_form_def>},
     {"register_route", function<register_route_def>},
     {"clear_routes", function<clear_routes_def>},
     {"http_error_to_response", function<http_error_to_response_def>},

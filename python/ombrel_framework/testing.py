@@ -27,6 +27,7 @@ from typing import Any, Optional
 from urllib.parse import urlencode
 
 from ombrel_framework._ombrel import App
+from ombrel_framework.form_encoding import FilesInput, encode_multipart
 
 __all__ = ["Headers", "Response", "StreamResponse", "TestClient"]
 
@@ -162,11 +163,18 @@ class TestClient:
         json: Any = None,
         data: Mapping[str, Any] | None = None,
         content: bytes | str | None = None,
+        files: FilesInput | None = None,
         headers: HeaderInput | None = None,
     ) -> Response:
-        """Sends one request; at most one of `json`, `data` (a form) and `content`."""
+        """Sends one request; at most one of `json`, `data` (a form) and
+        `content`, except that `files` goes with `data`: then both are sent as
+        multipart/form-data (see `form_encoding.encode_multipart` for the
+        forms a file may take, as in httpx); `data` alone is urlencoded, a
+        list value sending the name once per item."""
         status, fields, body = self.app.handle_direct(
-            *self.build_request(method, path, params=params, json=json, data=data, content=content, headers=headers),
+            *self.build_request(
+                method, path, params=params, json=json, data=data, content=content, files=files, headers=headers
+            ),
             raise_exceptions=self.raise_server_exceptions,
         )
         response = Response(status, Headers(fields), body)
@@ -183,6 +191,7 @@ class TestClient:
         json: Any = None,
         data: Mapping[str, Any] | None = None,
         content: bytes | str | None = None,
+        files: FilesInput | None = None,
         headers: HeaderInput | None = None,
     ) -> Iterator[StreamResponse]:
         """Sends one request and gives the answer with its body still to read,
@@ -190,7 +199,9 @@ class TestClient:
         has not ended. (`get` and the others read a streamed body whole: one
         that never ends never returns.)"""
         status, fields, body, pull = self.app.open_direct(
-            *self.build_request(method, path, params=params, json=json, data=data, content=content, headers=headers),
+            *self.build_request(
+                method, path, params=params, json=json, data=data, content=content, files=files, headers=headers
+            ),
             raise_exceptions=self.raise_server_exceptions,
         )
         response = StreamResponse(status, Headers(fields), body, pull)
@@ -209,12 +220,13 @@ class TestClient:
         json: Any = None,
         data: Mapping[str, Any] | None = None,
         content: bytes | str | None = None,
+        files: FilesInput | None = None,
         headers: HeaderInput | None = None,
     ) -> tuple[str, str, list[tuple[str, str]], bytes]:
         """(method, target, header fields, body) as `request` sends them, the
         fields those a client would write on the wire."""
-        if sum(given is not None for given in (json, data, content)) > 1:
-            raise ValueError("pass at most one of json, data and content")
+        if sum(given is not None for given in (json, data if files is None else None, content, files)) > 1:
+            raise ValueError("pass at most one of json, data and content (files goes with data)")
         fields = [("host", "testserver"), *self.headers]
         if self.cookies:
             fields.append(("cookie", "; ".join(f"{name}={value}" for name, value in self.cookies.items())))
@@ -222,6 +234,9 @@ class TestClient:
         if json is not None:
             body = _json.dumps(json).encode()
             fields.append(("content-type", "application/json"))
+        elif files is not None:
+            body, content_type = encode_multipart(data, files)
+            fields.append(("content-type", content_type))
         elif data is not None:
             body = urlencode(list(data.items()), doseq=True).encode()
             fields.append(("content-type", "application/x-www-form-urlencoded"))

@@ -12,7 +12,9 @@
    The endpoint answers with JSON: {"ok": true|false, "message": "...",
    "errors": {"field": "text"}, "fields": {"field": "value"}}. The form then
    dispatches "ombrel:form-ok" or "ombrel:form-fail" with that object as the
-   event's detail. Forms without data-ombrel-form submit as usual. */
+   event's detail. A form with a file input is sent as multipart/form-data,
+   any other as application/x-www-form-urlencoded. Forms without
+   data-ombrel-form submit as usual. */
 (function () {
   "use strict";
 
@@ -78,20 +80,22 @@
     clearResults(form, status);
     var action = form.getAttribute("action") || window.location.pathname;
     var method = (form.getAttribute("method") || "POST").toUpperCase();
-    var encoded = new URLSearchParams(new FormData(form)).toString();
+    var data = new FormData(form);
     var init = {
       method: method,
-      headers: {
-        Accept: "application/json",
-        "Content-Type": "application/x-www-form-urlencoded;charset=UTF-8"
-      },
+      headers: { Accept: "application/json" },
       credentials: "same-origin"
     };
     // GET and HEAD requests carry no body: their fields go in the query.
     if (method === "GET" || method === "HEAD") {
-      action += (action.indexOf("?") < 0 ? "?" : "&") + encoded;
+      action += (action.indexOf("?") < 0 ? "?" : "&") + new URLSearchParams(data).toString();
+    } else if (form.querySelector("input[type=file]")) {
+      // Files need multipart/form-data; the browser writes the Content-Type
+      // itself, since only it knows the boundary.
+      init.body = data;
     } else {
-      init.body = encoded;
+      init.headers["Content-Type"] = "application/x-www-form-urlencoded;charset=UTF-8";
+      init.body = new URLSearchParams(data).toString();
     }
     fetch(action, init)
       .then(function (response) {

@@ -1,0 +1,146 @@
+#include "core/multipart/multipart_parser.hpp"
+
+#include <vector>
+
+#include "core/multipart/header_params.hpp"
+
+namespace ombrel {
+
+namespace {
+
+bool is_boundary_char(char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '\'': case '(': case ')': case '+': case '_': case ',': case '-':
+    case '.': case '/': case ':': case '=': case '?': case ' ':
+      return true;
+    default:
+      return false;
+  }
+}
+
+const FormError kCutShort{400, "multipart body ended before its closing boundary"};
+
+}  // namespace
+
+std::variant<std::string, FormError> multipart_boundary(std::string_view content_type) {
+  const std::optional<HeaderParams> params = parse_header_params(content_type);
+  const std::string* boundary = params ? params->find("boundary") : nullptr;
+  if (boundary == nullptr) return FormError{400, "multipart Content-Type has no boundary"};
+  bool valid = !boundary->empty() && boundary->size() <= 70 && boundary->back() != ' ';
+  for (const char c : *boundary) valid = valid && is_boundary_char(c);
+  if (!valid) return FormError{400, "multipart boundary is invalid"};
+  return *boundary;
+}
+
+// The body is read as if it began with CRLF, so a boundary on the very first
+// line is found by the same search as every later one.
+MultipartParser::MultipartParser(std::string_view boundary)
+    : delimiter_("\r\n--" + std::string(boundary)), pending_("\r\n") {}
+
+std::optional<FormError> MultipartParser::fail(FormError error) {
+  state_ = State::failed;
+  error_ = std::move(error);
+  pending_.clear();
+  pending_.shrink_to_fit();
+  return error_;
+}
+
+std::optional<FormError> MultipartParser::feed(std::string_view bytes, MultipartEvents& events) {
+  if (state_ == State::failed) return error_;
+  if (state_ == State::epilogue) return std::nullopt;
+  pending_.append(bytes);
+  return run(events);
+}
+
+std::optional<FormError> MultipartParser::finish() {
+  if (state_ == State::failed) return error_;
+  if (state_ != State::epilogue) return fail(kCutShort);
+  return std::nullopt;
+}
+
+std::size_t MultipartParser::possible_delimiter_start(std::size_t from) const noexcept {
+  const std::string_view text(pending_);
+  const std::size_t size = text.size();
+  std::size_t start = size > from + delimiter_.size() - 1 ? size - (delimiter_.size() - 1) : from;
+  for (; start < size; ++start) {
+    if (text[start] == '\r' && std::string_view(delimiter_).starts_with(text.substr(start))) return start;
+  }
+  return size;
+}
+
+std::optional<FormError> MultipartParser::run(MultipartEvents& events) {
+  std::size_t at = 0;  // consumed bytes of pending_
+  std::optional<FormError> error;
+  while (true) {
+    const std::string_view rest = std::string_view(pending_).substr(at);
+    if (state_ == State::preamble || state_ == State::data) {
+      const std::size_t found = rest.find(delimiter_);
+      const std::size_t end = found != std::string_view::npos ? found : possible_delimiter_start(at) - at;
+      if (state_ == State::data && end > 0) error = events.part_data(rest.substr(0, end));
+      if (error) return fail(std::move(*error));
+      if (found == std::string_view::npos) {
+        at += end;
+        break;
+      }
+      if (state_ == State::data) error = events.part_end();
+      if (error) return fail(std::move(*error));
+      at += found + delimiter_.size();
+      state_ = State::after_delimiter;
+    } else if (state_ == State::after_delimiter) {
+      if (rest.size() < 2) break;
+      if (rest.starts_with("--")) {
+        state_ = State::epilogue;
+        at = pending_.size();
+        break;
+      }
+      std::size_t i = 0;
+      while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+      if (i == rest.size() || (rest[i] == '\r' && i + 1 == rest.size())) break;
+      if (rest[i] == '\n') {
+        at += i + 1;
+      } else if (rest[i] == '\r' && rest[i + 1] == '\n') {
+        at += i + 2;
+      } else {
+        return fail(FormError{400, "malformed multipart boundary line"});
+      }
+      state_ = State::head;
+    } else if (state_ == State::head) {
+      // A head is parsed once its blank line is in; until then it stays in
+      // pending_, which is why its size is bounded.
+      std::vector<std::string_view> lines;
+      std::size_t line_start = 0;
+      std::optional<std::size_t> head_end;
+      while (true) {
+        const std::size_t newline = rest.find('\n', line_start);
+        if (newline == std::string_view::npos) break;
+        std::string_view line = rest.substr(line_start, newline - line_start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line_start = newline + 1;
+        if (line.empty()) {
+          head_end = line_start;
+          break;
+        }
+        lines.push_back(line);
+      }
+      const std::size_t head_size = head_end ? *head_end : rest.size();
+      if (head_size > kMaxPartHeadBytes) {
+        return fail(FormError{413, "multipart part head is larger than 16 KiB"});
+      }
+      if (!head_end) break;
+      auto head = parse_part_head(lines);
+      if (auto* bad = std::get_if<FormError>(&head)) return fail(std::move(*bad));
+      error = events.part_begin(std::get<PartHead>(std::move(head)));
+      if (error) return fail(std::move(*error));
+      at += *head_end;
+      state_ = State::data;
+    } else {
+      at = pending_.size();
+      break;
+    }
+  }
+  pending_.erase(0, at);
+  return std::nullopt;
+}
+
+}  // namespace ombrel

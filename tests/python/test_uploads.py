@@ -1,0 +1,116 @@
+"""Form bodies as a route receives them: the TestClient's encoding read back
+by the native form reader, and the UploadFile a handler gets."""
+
+import io
+import os
+
+import pytest
+
+from ombrel_framework import _ombrel
+from ombrel_framework.forms import parse_form_lists
+from ombrel_framework.http import HTTPException
+from ombrel_framework.testing import TestClient
+from ombrel_framework.uploads import UploadFile
+
+CLIENT = TestClient(_ombrel.App())
+
+
+def read_back(spool_bytes=1 << 20, **request):
+    _, _, fields, body = CLIENT.build_request("POST", "/form", **request)
+    return _ombrel._read_form(dict(fields)["content-type"], body, spool_bytes)
+
+
+def test_fields_and_files_round_trip(tmp_path):
+    on_disk = tmp_path / "notes.md"
+    on_disk.write_bytes(b"# notes\n")
+    with open(on_disk, "rb") as opened:
+        form, form_lists, files = read_back(
+            data={"tag": ["a", "b"], "title": 'say "hi"\r\n'},
+            files=[
+                ("doc", ("a.txt", b"hello", "text/x-custom")),
+                ("doc", ("b.bin", io.BytesIO(b"\x00\xff"))),
+                ("raw", b"bytes alone"),
+                ("opened", opened),
+                ("quoted", ('we"ird\\name.txt', "text")),
+            ],
+        )
+    assert form == {"tag": "b", "title": 'say "hi"\r\n'}
+    assert form_lists == {"tag": ["a", "b"], "title": ['say "hi"\r\n']}
+    seen = {name: [(f.filename, f.content_type, f.size, f.read()) for f in group] for name, group in files.items()}
+    assert seen == {
+        "doc": [("a.txt", "text/x-custom", 5, b"hello"), ("b.bin", "application/octet-stream", 2, b"\x00\xff")],
+        "raw": [("upload", "application/octet-stream", 11, b"bytes alone")],
+        "opened": [("notes.md", "text/markdown", 8, b"# notes\n")],
+        # Browsers write a quote as %22 and servers keep it as sent.
+        "quoted": [("we%22ird\\name.txt", "text/plain", 4, b"text")],
+    }
+    assert files["doc"][0].headers == {
+        "content-disposition": 'form-data; name="doc"; filename="a.txt"',
+        "content-type": "text/x-custom",
+    }
+
+
+def test_data_alone_is_urlencoded_as_parse_form_lists_reads_it():
+    _, _, fields, body = CLIENT.build_request("POST", "/form", data={"q": ["a b", "é&="], "e": ""})
+    assert dict(fields)["content-type"] == "application/x-www-form-urlencoded"
+    _, native_lists, files = _ombrel._read_form("application/x-www-form-urlencoded", body)
+    assert native_lists == parse_form_lists(body) == {"q": ["a b", "é&="], "e": [""]}
+    assert files == {}
+
+
+@pytest.mark.parametrize(
+    "body",
+    [b"a=1&a=2&&b&=v&k=", b"x=%C3%A9+%2B&a=%E2%82&b=%zz%4&a;b=c", b"n=%C3\xa9&m=%C3\xc3\xa9&\xff=\xfe", b""],
+)
+def test_native_urlencoded_reading_matches_parse_form_lists(body):
+    assert _ombrel._read_form("application/x-www-form-urlencoded", body)[1] == parse_form_lists(body)
+
+
+def test_a_spilled_file_stays_readable_after_its_disk_file_is_gone(tmp_path):
+    content = os.urandom(4096)
+    _, _, fields, body = CLIENT.build_request("POST", "/form", files={"f": ("big.bin", content)})
+    _, _, files = _ombrel._read_form(dict(fields)["content-type"], body, 1000, str(tmp_path))
+    upload = files["f"][0]
+    assert not isinstance(upload.file, io.BytesIO)
+    assert list(tmp_path.iterdir()) == []  # the form was dropped when the call returned
+    assert upload.read(10) == content[:10]
+    assert upload.seek(0) == 0
+    assert upload.read() == content
+    assert upload.save(tmp_path / "copy") == len(content)
+    assert (tmp_path / "copy").read_bytes() == content
+    assert upload.read() == b""  # save kept the position
+    upload.close()
+    assert upload.file.closed
+
+
+def test_upload_file_api(tmp_path):
+    upload = UploadFile(io.BytesIO(b"abcdef"), filename="../x.txt", content_type="text/plain", size=6)
+    assert repr(upload) == "UploadFile(filename='../x.txt', content_type='text/plain', size=6)"
+    assert upload.read(2) == b"ab"
+    assert upload.seek(-1, os.SEEK_END) == 5
+    assert upload.save(str(tmp_path / "saved")) == 6
+    assert upload.read() == b"f"
+    with upload:
+        pass
+    assert upload.file.closed
+
+
+@pytest.mark.parametrize(
+    ("content_type", "body", "status", "message"),
+    [
+        ("application/json", b"{}", 415, "expected a form body"),
+        ("multipart/form-data", b"", 400, "multipart Content-Type has no boundary"),
+        ("multipart/form-data; boundary=b", b"--b\r\n", 400, "multipart body ended before its closing boundary"),
+        ("multipart/form-data; boundary=b", b"--b\r\nContent-Type: x\r\n\r\n\r\n--b--", 400, "no Content-Disposition"),
+    ],
+)
+def test_form_errors_raise_http_exceptions(content_type, body, status, message):
+    with pytest.raises(HTTPException) as raised:
+        _ombrel._read_form(content_type, body)
+    assert raised.value.status == status
+    assert message in str(raised.value.detail)
+
+
+def test_files_go_with_data_but_not_with_json():
+    with pytest.raises(ValueError, match="at most one of json, data and content"):
+        CLIENT.build_request("POST", "/form", json={}, files={"f": b"x"})
