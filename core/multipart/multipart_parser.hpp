@@ -62,6 +62,7 @@ class MultipartParser {
 
   std::string delimiter_;  // "\r\n--" + boundary
   std::string pending_;    // bytes not consumed yet: a head, or a delimiter's beginning
+  std::size_t head_scanned_ = 0;  // bytes of the current head already searched for its end
   State state_ = State::preamble;
   std::optional<FormError> error_;
 };
