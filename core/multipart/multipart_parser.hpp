@@ -56,7 +56,8 @@ class MultipartParser {
   };
 
   std::optional<FormError> run(MultipartEvents& events);
-  // How many bytes at the end of `pending_` may begin a delimiter.
+  // Where, from `from` on, the end of pending_ may begin a delimiter that
+  // the next bytes complete; pending_.size() when nowhere.
   std::size_t possible_delimiter_start(std::size_t from) const noexcept;
   std::optional<FormError> fail(FormError error);
 
