@@ -21,6 +21,19 @@ bool is_boundary_char(char c) noexcept {
 
 const FormError kCutShort{400, "multipart body ended before its closing boundary"};
 
+// Where the blank line that ends a head ends, looking at line ends from
+// `from` on (a head that arrives a byte at a time is not scanned again from
+// its start each time); npos when it has not arrived.
+std::size_t find_blank_line(std::string_view head, std::size_t from) noexcept {
+  for (std::size_t newline = head.find('\n', from); newline != std::string_view::npos;
+       newline = head.find('\n', newline + 1)) {
+    std::size_t line_start = newline;
+    if (line_start > 0 && head[line_start - 1] == '\r') --line_start;
+    if (line_start == 0 || head[line_start - 1] == '\n') return newline + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::variant<std::string, FormError> multipart_boundary(std::string_view content_type) {
@@ -105,34 +118,30 @@ std::optional<FormError> MultipartParser::run(MultipartEvents& events) {
         return fail(FormError{400, "malformed multipart boundary line"});
       }
       state_ = State::head;
+      head_scanned_ = 0;
     } else if (state_ == State::head) {
       // A head is parsed once its blank line is in; until then it stays in
       // pending_, which is why its size is bounded.
+      const std::size_t blank_line = find_blank_line(rest, head_scanned_);
+      if (blank_line == std::string_view::npos) {
+        if (rest.size() > kMaxPartHeadBytes) return fail(FormError{413, "multipart part head is larger than 16 KiB"});
+        head_scanned_ = rest.size();
+        break;
+      }
+      if (blank_line > kMaxPartHeadBytes) return fail(FormError{413, "multipart part head is larger than 16 KiB"});
       std::vector<std::string_view> lines;
-      std::size_t line_start = 0;
-      std::optional<std::size_t> head_end;
-      while (true) {
+      for (std::size_t line_start = 0; line_start < blank_line;) {
         const std::size_t newline = rest.find('\n', line_start);
-        if (newline == std::string_view::npos) break;
         std::string_view line = rest.substr(line_start, newline - line_start);
         if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
         line_start = newline + 1;
-        if (line.empty()) {
-          head_end = line_start;
-          break;
-        }
-        lines.push_back(line);
       }
-      const std::size_t head_size = head_end ? *head_end : rest.size();
-      if (head_size > kMaxPartHeadBytes) {
-        return fail(FormError{413, "multipart part head is larger than 16 KiB"});
-      }
-      if (!head_end) break;
       auto head = parse_part_head(lines);
       if (auto* bad = std::get_if<FormError>(&head)) return fail(std::move(*bad));
       error = events.part_begin(std::get<PartHead>(std::move(head)));
       if (error) return fail(std::move(*error));
-      at += *head_end;
+      at += blank_line;
       state_ = State::data;
     } else {
       at = pending_.size();

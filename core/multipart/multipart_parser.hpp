@@ -56,12 +56,14 @@ class MultipartParser {
   };
 
   std::optional<FormError> run(MultipartEvents& events);
-  // How many bytes at the end of `pending_` may begin a delimiter.
+  // Where, from `from` on, the end of pending_ may begin a delimiter that
+  // the next bytes complete; pending_.size() when nowhere.
   std::size_t possible_delimiter_start(std::size_t from) const noexcept;
   std::optional<FormError> fail(FormError error);
 
   std::string delimiter_;  // "\r\n--" + boundary
   std::string pending_;    // bytes not consumed yet: a head, or a delimiter's beginning
+  std::size_t head_scanned_ = 0;  // bytes of the current head already searched for its end
   State state_ = State::preamble;
   std::optional<FormError> error_;
 };

@@ -51,7 +51,7 @@ std::string outcome(std::string_view content_type, std::string_view body, const 
     return "error " + std::to_string(error->status) + error->message;
   }
   const FormData form = reader.take();
-  FUZZ_CHECK(form.fields.size() <= limits.max_fields || content_type.find("multipart") == std::string_view::npos);
+  FUZZ_CHECK(form.fields.size() <= limits.max_fields);
   FUZZ_CHECK(form.files.size() <= limits.max_files);
   std::string out;
   std::size_t content_bytes = 0;

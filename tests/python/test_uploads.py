@@ -4,6 +4,7 @@ by the native form reader, and the UploadFile a handler gets."""
 import io
 import os
 
+import httpx
 import pytest
 
 from ombrel_framework import _ombrel
@@ -48,6 +49,15 @@ def test_fields_and_files_round_trip(tmp_path):
         "content-disposition": 'form-data; name="doc"; filename="a.txt"',
         "content-type": "text/x-custom",
     }
+
+
+def test_httpx_multipart_bodies_read_as_sent():
+    request = httpx.Request(
+        "POST", "http://testserver/form", data={"a": ["1", "2"]}, files=[("f", ("x.csv", b"1,2\r\n", "text/csv"))]
+    )
+    form, form_lists, files = _ombrel._read_form(request.headers["content-type"], request.read())
+    assert (form, form_lists) == ({"a": "2"}, {"a": ["1", "2"]})
+    assert [(f.filename, f.content_type, f.read()) for f in files["f"]] == [("x.csv", "text/csv", b"1,2\r\n")]
 
 
 def test_data_alone_is_urlencoded_as_parse_form_lists_reads_it():

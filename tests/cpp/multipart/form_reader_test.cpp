@@ -93,6 +93,11 @@ const std::vector<Row>& rows() {
        "field p=v\n"},
       {"bare LF after the boundary and in the head", kMultipart,
        "--XyZ\nContent-Disposition: form-data; name=\"n\"\nX-Extra: 1\n\nbody\r\n--XyZ--", "field n=body\n"},
+      // The CRLF before a boundary belongs to it: with a bare LF there, the
+      // boundary line is part of the content.
+      {"bare LF before a boundary", kMultipart,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nbody\n--XyZ\r\n--XyZ--",
+       "field n=body\n--XyZ\n"},
       {"quoted boundary with a blank and specials", "Multipart/Form-Data; charset=utf-8; boundary=\"a b'()+_,-./:=?\"",
        "--a b'()+_,-./:=?\r\nContent-Disposition: form-data; name=q\r\n\r\nok\r\n--a b'()+_,-./:=?--",
        "field q=ok\n"},
