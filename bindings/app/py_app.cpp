@@ -106,7 +106,7 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // --- settings read by listen ----------------------------------------------------
 
 // (section, name) of every setting `listen` reads from the App's store.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kListenSettings{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kListenSettings{{
     {"fingerprint", "enabled"},
     {"server", "reuse_port"},
     {"server", "max_body_bytes"},
@@ -120,6 +120,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kListenS
     {"server", "access_log"},
     {"server", "error_log"},
     {"server", "error_detail"},
+    {"server", "upload_spool_bytes"},
+    {"server", "upload_dir"},
 }};
 
 // The module's `settings` object, loaded from the settings file like any

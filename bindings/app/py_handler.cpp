@@ -9,6 +9,7 @@
 #include "bindings/convert/json.hpp"
 #include "bindings/http/http_exception.hpp"
 #include "bindings/http/request_keys.hpp"
+#include "bindings/multipart/form_to_python.hpp"
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/awaitable.hpp"
 #include "bindings/toolkit/guard.hpp"
@@ -29,6 +30,9 @@ StaticString state("state");
 StaticString body_bytes("body_bytes");
 StaticString query_string("query_string");
 StaticString body_stream("body_stream");
+StaticString form("form");
+StaticString form_lists("form_lists");
+StaticString files("files");
 StaticString lifespan("lifespan");
 StaticString session("session");
 }  // namespace request_key
@@ -299,6 +303,12 @@ PyRef request_dict(const Request& request, RequestExtras extras, PyObject* lifes
   }
   if (extras.query_string) set_item(dict.get(), request_key::query_string.get(), text_to_py(request.query_text));
   if (request.body_feed) set_item(dict.get(), request_key::body_stream.get(), body_stream_object(request.body_feed));
+  if (request.form) {
+    PyRef parts = form_to_python(*request.form);
+    set_item(dict.get(), request_key::form.get(), PyRef::borrow(PyTuple_GET_ITEM(parts.get(), 0)));
+    set_item(dict.get(), request_key::form_lists.get(), PyRef::borrow(PyTuple_GET_ITEM(parts.get(), 1)));
+    set_item(dict.get(), request_key::files.get(), PyRef::borrow(PyTuple_GET_ITEM(parts.get(), 2)));
+  }
   return dict;
 }
 

@@ -19,6 +19,10 @@ extern StaticString body_bytes;
 extern StaticString query_string;
 /// Only for routes added with body_stream=True: the body as it arrives.
 extern StaticString body_stream;
+/// Only for routes added with uploads=True: the parsed form and its files.
+extern StaticString form;
+extern StaticString form_lists;
+extern StaticString files;
 /// Entries of "state" that hold live Python objects, not JSON: what the
 /// App's startup yielded, and the signed session.
 extern StaticString lifespan;

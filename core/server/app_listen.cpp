@@ -36,6 +36,9 @@ std::variant<ListenOptions, Error> listen_options(const App& app) {
   options.limits.body_timeout_ms = app.settings.get_u64("server.body_timeout_ms").value_or(0);
   options.max_connections = app.settings.get_u64("server.max_connections").value_or(0);
   options.shutdown_grace_ms = app.settings.get_u64("server.shutdown_grace_ms").value_or(options.shutdown_grace_ms);
+  options.upload_spool_bytes =
+      app.settings.get_u64("server.upload_spool_bytes").value_or(options.upload_spool_bytes);
+  options.upload_dir = app.settings.get_str("server.upload_dir").value_or("");
   options.cors = app.cors;
   if (app.metrics_path) options.metrics = std::make_shared<Metrics>(*app.metrics_path, app.router);
   return options;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "core/app/app.hpp"
@@ -32,6 +33,12 @@ struct ListenOptions {
   /// How long running handlers and streams get to finish after SIGINT or
   /// SIGTERM; then producers are closed and connections ended.
   std::uint64_t shutdown_grace_ms = 2000;
+  /// How much of an uploaded file stays in memory before it goes to a
+  /// temporary file ("server.upload_spool_bytes").
+  std::uint64_t upload_spool_bytes = 1024 * 1024;
+  /// Where uploads' temporary files go ("server.upload_dir"); empty: the
+  /// system's temporary directory.
+  std::string upload_dir;
   /// The App's CORS policy (not a setting: `App.cors`); none without one.
   std::shared_ptr<const CorsPolicy> cors;
   /// The run's metrics when the App asked for them (`App.metrics`).

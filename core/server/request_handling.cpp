@@ -73,6 +73,26 @@ class GivenBodyFeed final : public BodyFeed {
   std::string body_;  // guarded by mutex_
 };
 
+// A form given whole, read as a connection reads one (the test client).
+std::variant<FormData, FormError> read_given_form(Request& request, const BodyPolicy& policy,
+                                                  const ListenOptions& options) {
+  std::string_view content_type;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "content-type") {
+      content_type = value;
+      break;
+    }
+  }
+  if (request.body.empty() && content_type.empty()) return FormData{};
+  auto opened = FormReader::open(content_type, form_limits(policy, options));
+  if (auto* refused = std::get_if<FormError>(&opened)) return std::move(*refused);
+  FormReader& reader = *std::get<std::unique_ptr<FormReader>>(opened);
+  const std::string body = std::exchange(request.body, std::string());
+  if (auto refused = reader.feed(body)) return std::move(*refused);
+  if (auto refused = reader.finish()) return std::move(*refused);
+  return reader.take();
+}
+
 // Reads back the header lines of a response head built by `append_response_head`.
 HeaderList head_fields(std::string_view head) {
   HeaderList fields;
@@ -134,6 +154,15 @@ PendingResponse dispatch_match_caught(const Router& router, RouteMatch match, Re
 }
 
 }  // namespace
+
+FormLimits form_limits(const BodyPolicy& policy, const ListenOptions& options) {
+  FormLimits limits;
+  limits.max_files = static_cast<std::size_t>(policy.max_files);
+  limits.max_fields = static_cast<std::size_t>(policy.max_fields);
+  limits.spool_bytes = static_cast<std::size_t>(options.upload_spool_bytes);
+  limits.upload_dir = options.upload_dir;
+  return limits;
+}
 
 std::uint64_t body_limit_for(const Route* route, const ListenOptions& options) noexcept {
   if (route != nullptr && route->body.max_body_bytes) return *route->body.max_body_bytes;
@@ -202,6 +231,21 @@ DirectStart start_direct(const Router& router, const ListenOptions& options, Dir
   RouteMatch match = router.find(built.method, built.path);
   if (match.route != nullptr && match.route->body.mode == BodyPolicy::Mode::stream) {
     built.body_feed = std::make_shared<GivenBodyFeed>(std::exchange(built.body, std::string()));
+  }
+  if (match.route != nullptr && match.route->body.mode == BodyPolicy::Mode::form) {
+    std::variant<FormData, FormError> form = read_given_form(built, match.route->body, options);
+    if (auto* refused = std::get_if<FormError>(&form)) {
+      DirectStart start;
+      start.response.status = refused->status;
+      WireResponse wire = settle_response(Response::text(refused->status, refused->message), options,
+                                          options.cors ? request_origin(built) : std::string_view());
+      std::string head;
+      append_response_head(head, wire, cached_http_date(), ConnectionHeader::close);
+      start.response.headers = head_fields(head);
+      if (request.method != "HEAD") start.response.body = std::move(wire.body);
+      return start;
+    }
+    built.form = std::make_shared<FormData>(std::move(std::get<FormData>(form)));
   }
   DispatchNotes notes;
   const auto started = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include "core/http/request.hpp"
 #include "core/http/response.hpp"
 #include "core/http/router.hpp"
+#include "core/multipart/form_reader.hpp"
 #include "core/server/listen_options.hpp"
 #include "core/server/wire.hpp"
 
@@ -63,6 +64,9 @@ inline constexpr std::uint64_t kMostUnroutedBodyBytes = 64 * 1024;
 /// The body limit of a request that found `route` (none: no route), 0 for
 /// no limit: the route's own when it has one, else the server's.
 std::uint64_t body_limit_for(const Route* route, const ListenOptions& options) noexcept;
+
+/// The bounds a form body of a route with `policy` is read within.
+FormLimits form_limits(const BodyPolicy& policy, const ListenOptions& options);
 
 /// Counts an answered request (its head ready) when the options have metrics.
 void count_request(const ListenOptions& options, std::string_view method, const DispatchNotes& notes,

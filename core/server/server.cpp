@@ -32,6 +32,8 @@
 
 #include "core/base/ascii.hpp"
 #include "core/base/forced_unwind.hpp"
+#include "core/http/cors.hpp"
+#include "core/multipart/form_reader.hpp"
 #include "core/server/request_handling.hpp"
 #include "core/server/request_parser.hpp"
 #include "core/server/runtime.hpp"
@@ -293,6 +295,61 @@ Awaitable<BodyTaken> take_whole_body(tcp::socket& socket, beast::flat_buffer& bu
   co_return BodyTaken{};
 }
 
+// The content type a request's head names, empty without one.
+std::string_view content_type_of(const WireRequest& request) {
+  const auto field = request.find(http::field::content_type);
+  return field == request.end() ? std::string_view() : view(field->value());
+}
+
+// A form body read as it arrives, or why it was refused.
+struct FormTaken {
+  BodyTaken body;
+  /// Answered with its status and message, the handler not called; the
+  /// connection ends.
+  std::optional<FormError> refused;
+  std::shared_ptr<FormData> form;
+
+  static FormTaken failed(boost::system::error_code fault) { return FormTaken{BodyTaken::failed(fault), {}, {}}; }
+};
+
+// Reads a form body through the form reader, under the route's limits: a
+// body that is not a form is refused before it is read (and before "100
+// Continue"), a malformed one as soon as it shows.
+Awaitable<FormTaken> take_form_body(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                    const ListenOptions& options, const HeadOutcome& head, const Route& route) {
+  const std::string_view content_type = content_type_of(parser.get());
+  if (parser.is_done() && content_type.empty()) co_return FormTaken{{}, std::nullopt, std::make_shared<FormData>()};
+  auto opened = FormReader::open(content_type, form_limits(route.body, options));
+  if (auto* refused = std::get_if<FormError>(&opened)) co_return FormTaken{BodyTaken::left_unread(), *refused, {}};
+  FormReader& reader = *std::get<std::unique_ptr<FormReader>>(opened);
+  std::optional<FormError> refused;
+  if (!parser.is_done()) {
+    if (auto fault = bound_body(parser, body_limit_for(&route, options))) co_return FormTaken::failed(fault);
+    if (head.expects_continue) {
+      if (auto error = co_await send_continue(socket)) co_return FormTaken::failed(error);
+    }
+    std::string& text = parser.get().body();
+    auto feed = [&]() {
+      refused = reader.feed(text);
+      text.clear();
+      return refused ? pause_reading() : boost::system::error_code{};
+    };
+    const auto fault = co_await read_request_body(socket, buffer, parser, options.limits, head, feed);
+    if (refused) co_return FormTaken{BodyTaken::left_unread(), std::move(refused), {}};
+    if (fault) co_return FormTaken::failed(fault);
+  }
+  if ((refused = reader.finish())) co_return FormTaken{BodyTaken::left_unread(), std::move(refused), {}};
+  co_return FormTaken{{}, std::nullopt, std::make_shared<FormData>(reader.take())};
+}
+
+// The answer to a form the reader refused; its handler is not called.
+WireResponse refuse_form(const FormError& refused, const Request& request, const ListenOptions& options,
+                         std::string_view peer, const asio::any_io_executor& executor) {
+  const auto started = std::chrono::steady_clock::now();
+  log_answer(executor, options, peer, request.method, request.path, refused.status, started);
+  return settle_response(Response::text(refused.status, refused.message), options, request_origin(request));
+}
+
 // Runs the request's handler while its body feed answers the handler's
 // reads from the socket; the feed stops when the handler is done. On the
 // connection's strand: the two race, and the loser is cancelled.
@@ -333,7 +390,15 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     const BodyPolicy::Mode mode = match.route != nullptr ? match.route->body.mode : BodyPolicy::Mode::whole;
     std::shared_ptr<SocketBodyFeed> feed;
     BodyTaken body;
-    if (!parser.is_done()) {
+    // A form's files stay on disk until its answer is written.
+    std::shared_ptr<FormData> form;
+    std::optional<FormError> form_refused;
+    if (mode == BodyPolicy::Mode::form) {
+      FormTaken taken = co_await take_form_body(socket, buffer, parser, *options, read, *match.route);
+      body = taken.body;
+      form = std::move(taken.form);
+      form_refused = std::move(taken.refused);
+    } else if (!parser.is_done()) {
       if (match.route == nullptr) {
         body = co_await take_unrouted_body(socket, buffer, parser, *options, read);
       } else if (mode == BodyPolicy::Mode::stream) {
@@ -352,9 +417,12 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     }
 
     Request request = make_request(method, target, collect_headers(wire), std::move(wire.body()), options->failures);
+    request.form = form;
     StreamLogLine stream_line;
     WireResponse response;
-    if (mode == BodyPolicy::Mode::stream && !parser.is_done()) {
+    if (form_refused) {
+      response = refuse_form(*form_refused, request, *options, peer, co_await asio::this_coro::executor);
+    } else if (mode == BodyPolicy::Mode::stream && !parser.is_done()) {
       feed = std::make_shared<SocketBodyFeed>(socket.get_executor());
       request.body_feed = feed;
       response = co_await asio::co_spawn(asio::make_strand(socket.get_executor()),
