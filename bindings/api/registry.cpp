@@ -122,6 +122,7 @@ struct RouteMeta {
   std::optional<std::string> desc;
   std::optional<std::string> title;
   bool deprecated = false;
+  bool uploads = false;
 };
 
 RouteMeta read_http_route_meta(PyObject* meta) {
@@ -138,6 +139,7 @@ RouteMeta read_http_route_meta(PyObject* meta) {
   out.desc = meta_text(meta, "desc");
   out.title = meta_text(meta, "title");
   out.deprecated = meta_item(meta, "deprecated") == Py_True;
+  out.uploads = meta_item(meta, "uploads") == Py_True;
   return out;
 }
 
@@ -221,6 +223,7 @@ std::vector<RouteMountSlot> collect_slots(PyObject* api_cls, const std::string& 
     slot.swagger.desc = meta.desc ? meta.desc : class_meta.desc;
     slot.swagger.title = meta.title ? meta.title : class_meta.title;
     slot.swagger.deprecated = meta.deprecated || class_meta.deprecated;
+    slot.uploads = meta.uploads;
     slot.method_name = name;
     slots.push_back(std::move(slot));
   }

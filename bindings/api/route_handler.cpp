@@ -298,7 +298,7 @@ void mount_registered_routes(const AddRoute& add_route) {
   for (const MountEntry& entry : snapshot) {
     for (const RouteMountSlot& slot : entry.slots) {
       PyRef handler = make_route_handler(entry, slot);
-      add_route(to_upper_ascii(slot.http_method), slot.path, handler.get());
+      add_route(to_upper_ascii(slot.http_method), slot.path, handler.get(), slot.uploads);
     }
   }
 }

@@ -12,7 +12,9 @@
 namespace ombrel::py {
 
 /// Adds one route to an App: (upper-case method, path pattern, handler).
-using AddRoute = std::function<void(std::string_view method, std::string_view path, PyObject* handler)>;
+/// Adds one route; `uploads`: its body is read as a form.
+using AddRoute =
+    std::function<void(std::string_view method, std::string_view path, PyObject* handler, bool uploads)>;
 
 /// Copies every registered route into an App through `add_route`, each with
 /// a RouteHandler. A broken registry raises "registry lock poisoned" and

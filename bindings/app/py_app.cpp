@@ -287,6 +287,13 @@ const Signature kListen =
                       "KeyboardInterrupt. Routes added while serving are served by the next listen().\n"
                       "on_bound, when given, is called with the bound port once the listener is bound.");
 
+// How a route with `uploads` (or without) takes its body.
+BodyPolicy uploads_policy(bool uploads) {
+  BodyPolicy body;
+  if (uploads) body.mode = BodyPolicy::Mode::form;
+  return body;
+}
+
 // Whether calling `handler` gives a coroutine, as inspect decides (a
 // callable object by its __call__).
 bool is_coroutine_function(PyObject* handler) {
@@ -334,8 +341,8 @@ const Signature kMountRoutes =
 
 PyRef mount_routes_impl(PyObject* self) {
   reinterpret_cast<PyApp*>(self)->parts->registry_mounted = true;
-  mount_registered_routes([self](std::string_view method, std::string_view path, PyObject* handler) {
-    add_route(self, method, path, handler);
+  mount_registered_routes([self](std::string_view method, std::string_view path, PyObject* handler, bool uploads) {
+    add_route(self, method, path, handler, RequestExtras{}, false, uploads_policy(uploads));
   });
   return PyRef::borrow(Py_None);
 }
@@ -350,8 +357,9 @@ PyRef mount_registered_impl(PyObject* self) {
   if (mounted) return PyRef::borrow(Py_False);
   // An empty registry mounts nothing, and a class registered later is
   // mounted by the next call.
-  mount_registered_routes([self, &mounted](std::string_view method, std::string_view path, PyObject* handler) {
-    add_route(self, method, path, handler);
+  mount_registered_routes([self, &mounted](std::string_view method, std::string_view path, PyObject* handler,
+                                           bool uploads) {
+    add_route(self, method, path, handler, RequestExtras{}, false, uploads_policy(uploads));
     mounted = true;
   });
   return PyRef::borrow(mounted ? Py_True : Py_False);
@@ -545,13 +553,16 @@ PyRef openapi_impl(PyObject* self, std::optional<std::string_view> title, std::o
   return PyRef::checked(PyObject_Vectorcall(document.get(), args, std::size(args), nullptr));
 }
 
-const Signature kAddTypedRoute =
-    Signature::method("App", "_add_typed_route", {arg("method"), arg("path"), arg("handler")},
-                      "Adds a route whose request dict also holds \"body_bytes\" and \"query_string\", and\n"
-                      "whose path answers 405 with \"Allow\" for the methods no route has.");
+const Signature kAddTypedRoute = Signature::method(
+    "App", "_add_typed_route", {arg("method"), arg("path"), arg("handler"), keyword_only("uploads", "False")},
+    "Adds a route whose request dict also holds \"body_bytes\" and \"query_string\", and\n"
+    "whose path answers 405 with \"Allow\" for the methods no route has; with uploads=True its\n"
+    "body is read as a form.");
 
-PyRef add_typed_route_impl(PyObject* self, std::string_view method, std::string_view path, PyObject* handler) {
-  add_route(self, method, path, handler, RequestExtras{.raw_body = true, .query_string = true}, true);
+PyRef add_typed_route_impl(PyObject* self, std::string_view method, std::string_view path, PyObject* handler,
+                           bool uploads) {
+  add_route(self, method, path, handler, RequestExtras{.raw_body = true, .query_string = true}, true,
+            uploads_policy(uploads));
   return PyRef::borrow(Py_None);
 }
 
@@ -784,7 +795,7 @@ PyMethodDef app_methods[] = {
     method_def<kDelete, verb_impl<kDeleteVerb>, Str, Object, Object, Object, Object, StrictBool, Object>(),
     method_def<kApiRoute, api_route_impl, Str, Object, Object, Object, Object, Object, StrictBool, Object>(),
     method_def<kOpenapi, openapi_impl, Opt<Str>, Opt<Str>>(),
-    method_def<kAddTypedRoute, add_typed_route_impl, Str, Str, Object>(),
+    method_def<kAddTypedRoute, add_typed_route_impl, Str, Str, Object, StrictBool>(),
     method_def<kHandleDirect, handle_direct_impl, Str, Str, StrPairSeq, Bytes, StrictBool>(),
     method_def<kOpenDirect, open_direct_impl, Str, Str, StrPairSeq, Bytes, StrictBool>(),
     method_def<kRoute, route_impl, Str, Str, Object, StrictBool, StrictBool, StrictBool, Opt<U64>, Default<U64, 1000ul>,

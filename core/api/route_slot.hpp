@@ -27,6 +27,8 @@ struct RouteMountSlot {
   std::string method_name;
   std::vector<ParamSpec> param_specs;
   SwaggerMeta swagger;
+  /// The route reads its body as a form (fields and uploaded files).
+  bool uploads = false;
 };
 
 }  // namespace ombrel

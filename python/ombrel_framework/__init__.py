@@ -14,7 +14,8 @@ from ombrel_framework._ombrel import (
     status,
 )
 from ombrel_framework.http import HTTPException
-from ombrel_framework.params import Body, Cookie, Depends, Header, Path, Query, Request
+from ombrel_framework.params import Body, Cookie, Depends, File, Form, Header, Path, Query, Request
+from ombrel_framework.uploads import UploadFile
 
 # Written once, in the package metadata.
 __version__ = _version("ombrel-framework")
@@ -24,11 +25,14 @@ __all__ = [
     "Body",
     "Cookie",
     "Depends",
+    "File",
+    "Form",
     "HTTPException",
     "Header",
     "Path",
     "Query",
     "Request",
+    "UploadFile",
     "HTTP_METHODS",
     "OmbrelBaseApi",
     "Settings",

@@ -14,7 +14,17 @@ class App:
 
     def __new__(cls) -> App: ...
     def route(
-        self, method: str, path: str, handler: Callable[[Dict[str, Any]], Any], *, raw_body: bool = False
+        self,
+        method: str,
+        path: str,
+        handler: Callable[[Dict[str, Any]], Any],
+        *,
+        raw_body: bool = False,
+        uploads: bool = False,
+        body_stream: bool = False,
+        max_body_bytes: Optional[int] = None,
+        max_files: int = 1000,
+        max_fields: int = 1000,
     ) -> None: ...
     def listen(self, host: str, port: int, *, on_bound: Optional[Callable[[int], object]] = None) -> None: ...
     def mount_routes(self) -> None: ...

@@ -44,13 +44,18 @@ def route(
     desc: Optional[str] = None,
     title: Optional[str] = None,
     deprecated: bool = False,
+    uploads: bool = False,
 ) -> Callable[[F], F]:
     """Marks a method as a route: `method` is the HTTP method (any case),
     `template` its path, relative to the class path unless it starts with
     "/" ("[action]" stands for the method name without a trailing "Action").
-    `tags` None takes the class's tags; `desc` and `title` document it."""
+    `tags` None takes the class's tags; `desc` and `title` document it.
+    With `uploads=True` the body is read as a form: the request holds
+    "form", "form_lists" and "files" (see App.route)."""
 
     meta: Dict[str, Any] = {"method": method, "template": template, "deprecated": deprecated}
+    if uploads:
+        meta["uploads"] = True
     if tags is not None:
         meta["tags"] = list(tags)
     if desc is not None:
@@ -76,6 +81,7 @@ class MethodRoute(Protocol):
         desc: Optional[str] = None,
         title: Optional[str] = None,
         deprecated: bool = False,
+        uploads: bool = False,
     ) -> Callable[[F], F]: ...
 
 
@@ -87,8 +93,9 @@ def _method_route(method: str) -> MethodRoute:
         desc: Optional[str] = None,
         title: Optional[str] = None,
         deprecated: bool = False,
+        uploads: bool = False,
     ) -> Callable[[F], F]:
-        return route(method, template, tags=tags, desc=desc, title=title, deprecated=deprecated)
+        return route(method, template, tags=tags, desc=desc, title=title, deprecated=deprecated, uploads=uploads)
 
     decorator.__name__ = decorator.__qualname__ = method.lower()
     decorator.__doc__ = f"Marks a method as a {method} route at `template`; see route()."

@@ -61,6 +61,26 @@ _SCALARS: Dict[Any, Dict[str, Any]] = {
 }
 
 
+def _form_body(params: List[Any], schemas: Any) -> Dict[str, Any]:
+    """The request body of a route that reads a form: multipart when it
+    takes files, urlencoded otherwise."""
+    binary = {"type": "string", "format": "binary"}
+    properties: Dict[str, Any] = {}
+    names = []
+    for param in params:
+        if param.where == "file":
+            properties[param.key] = {"type": "array", "items": binary} if param.is_list else dict(binary)
+        else:
+            properties[param.key] = schemas.schema_for(param.annotation)
+        if param.default is REQUIRED:
+            names.append(param.key)
+    schema: Dict[str, Any] = {"type": "object", "properties": properties}
+    if names:
+        schema["required"] = names
+    media = "multipart/form-data" if any(p.where == "file" for p in params) else "application/x-www-form-urlencoded"
+    return {"required": bool(names), "content": {media: {"schema": schema}}}
+
+
 def _json_default(value: Any) -> Any:
     try:
         from ombrel_framework.encoding import to_json_bytes
@@ -195,10 +215,15 @@ def _operation(route: Any, method: str, schemas: _Schemas, used_ids: set[str]) -
     parameters: List[Dict[str, Any]] = []
     seen: set[tuple[str, str]] = set()
     body_params = []
+    form_params = []
     for param in route.params():
         if param.where == "body":
             if param not in body_params:
                 body_params.append(param)
+            continue
+        if param.where in ("form", "file"):
+            if param not in form_params:
+                form_params.append(param)
             continue
         if (param.where, param.key) in seen:
             continue
@@ -241,6 +266,8 @@ def _operation(route: Any, method: str, schemas: _Schemas, used_ids: set[str]) -
                 schema["required"] = names
             required = bool(names)
         operation["requestBody"] = {"required": required, "content": {"application/json": {"schema": schema}}}
+    if form_params and method not in ("GET", "HEAD", "DELETE"):
+        operation["requestBody"] = _form_body(form_params, schemas)
 
     declared = route.declared
     if declared is str:
@@ -250,7 +277,7 @@ def _operation(route: Any, method: str, schemas: _Schemas, used_ids: set[str]) -
     else:
         content = {"application/json": {"schema": schemas.schema_for(declared) if declared is not None else {}}}
     operation["responses"][str(route.status)] = {"description": "Successful Response", "content": content}
-    if parameters or body_params:
+    if parameters or body_params or form_params:
         operation["responses"]["422"] = {
             "description": "Validation Error",
             "content": {"application/json": {"schema": schemas.ref("HTTPValidationError")}},

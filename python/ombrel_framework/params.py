@@ -93,6 +93,21 @@ class Body(Source):
         self.embed = embed
 
 
+class Form(Source):
+    """A form field (urlencoded or multipart) named like the parameter (or
+    `alias`); a route with one reads its body as a form."""
+
+    where = "form"
+
+
+class File(Source):
+    """An uploaded file named like the parameter (or `alias`), for a
+    parameter annotated `UploadFile` or `list[UploadFile]` (which need no
+    marker); a route with one reads its body as a form."""
+
+    where = "file"
+
+
 class Depends:
     """The value of `dependency` called for the request: its own parameters
     are bound like a route's. It runs once per request however many

@@ -26,6 +26,7 @@ import json
 import logging
 import os
 import re
+import types
 import typing
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Sequence
@@ -34,8 +35,9 @@ from urllib.parse import parse_qs
 from ombrel_framework import encoding, validation
 from ombrel_framework._ombrel import _decode_model  # type: ignore[attr-defined]  # private
 from ombrel_framework.http import HTTPException
-from ombrel_framework.params import REQUIRED, Body, Cookie, Depends, Header, Path, Query, Request, Source
+from ombrel_framework.params import REQUIRED, Body, Cookie, Depends, File, Form, Header, Path, Query, Request, Source
 from ombrel_framework.responses import Response, StreamingResponse
+from ombrel_framework.uploads import UploadFile
 
 __all__ = ["TypedRoute", "openapi_document", "route_decorator"]
 
@@ -63,7 +65,7 @@ class Param:
     """One parameter of a handler or dependency and how it is filled."""
 
     name: str
-    where: str  # "path", "query", "header", "cookie", "body", "request" or "depends"
+    where: str  # "path", "query", "header", "cookie", "body", "form", "file", "request" or "depends"
     key: str = ""
     annotation: Any = Any
     convert: validation.Converter = validation.converter_for(Any, "")
@@ -212,6 +214,13 @@ def _compile_param(
         return Param(name, "depends", dependency=dependency)
     if marker is None and (name == "request" or annotation is Request):
         return Param(name, "request")
+    uploads = _upload_shape(annotation)
+    if uploads is not None or isinstance(marker, File):
+        if uploads is None or not (marker is None or isinstance(marker, File)):
+            raise TypeError(f"{what}: an uploaded file is annotated UploadFile or list[UploadFile], marked File() or nothing")
+        key = (marker.alias if marker is not None and marker.alias else None) or name
+        return Param(name, "file", key=key, annotation=annotation, default=default, is_list=uploads == "list",
+                     marker=marker)
 
     if marker is not None:
         where = marker.where
@@ -230,7 +239,7 @@ def _compile_param(
     if where == "header":
         key = key.replace("_", "-").lower() if not (marker and marker.alias) else key.lower()
     item = validation.list_item_type(annotation)
-    is_list = item is not None and where in ("query", "header")
+    is_list = item is not None and where in ("query", "header", "form")
     try:
         convert = validation.converter_for(annotation, what)
     except validation.UnsupportedAnnotation:
@@ -254,6 +263,25 @@ def _compile_param(
     )
 
 
+def _upload_shape(annotation: Any) -> Optional[str]:
+    """"one" for UploadFile (or Optional[UploadFile]), "list" for
+    list[UploadFile], None for anything else."""
+    options = [a for a in typing.get_args(annotation) if a is not type(None)]
+    if typing.get_origin(annotation) in (typing.Union, types.UnionType) and len(options) == 1:
+        annotation = options[0]
+    if annotation is UploadFile:
+        return "one"
+    if typing.get_origin(annotation) in (list, List) and typing.get_args(annotation) == (UploadFile,):
+        return "list"
+    return None
+
+
+def reads_form(call: Call) -> bool:
+    """Whether a route calling `call` takes its body as a form (a Form()
+    field or an uploaded file among its parameters)."""
+    return any(p.where in ("form", "file") for c in call.walk() for p in c.params)
+
+
 def compile_route(
     fn: Callable[..., Any], path: str, methods: Sequence[str], is_method: bool = False
 ) -> Call:
@@ -267,6 +295,8 @@ def compile_route(
         if name not in bound:
             raise TypeError(f"{_label(fn)}: path parameter {name!r} is not a parameter of the function")
     body = [p for c in call.walk() for p in c.params if p.where == "body"]
+    if body and reads_form(call):
+        raise TypeError(f"{_label(fn)}: the body is read as JSON or as a form, not both")
     unique = {id(p): p for p in body}
     if len(unique) == 1:
         only = next(iter(unique.values()))
@@ -393,6 +423,13 @@ def _lookup(param: Param, ctx: _Context) -> Any:
             found = [part.strip() for part in found.split(",")]
     elif where == "cookie":
         found = ctx.cookies().get(param.key, _ABSENT)
+    elif where == "form":
+        found = request["form_lists" if param.is_list else "form"].get(param.key, _ABSENT)
+    elif where == "file":
+        group = request["files"].get(param.key)
+        if group:
+            return group if param.is_list else group[0]
+        found = _ABSENT
     elif param.whole_body:
         found = _whole_body(param, ctx)
         if found is not _ABSENT:
@@ -409,10 +446,10 @@ def _lookup(param: Param, ctx: _Context) -> Any:
             found = body.get(param.key, _ABSENT)
     if found is _ABSENT:
         if param.default is REQUIRED:
-            loc = ("body",) if param.whole_body else (where, param.key)
+            loc = ("body",) if param.whole_body else ("body", param.key) if where in ("form", "file") else (where, param.key)
             return validation.error(ctx.errors, loc, "Field required", "missing")
         return param.default
-    return param.convert(found, (where, param.key), ctx.errors)
+    return param.convert(found, ("body", param.key) if where == "form" else (where, param.key), ctx.errors)
 
 
 def _bind(call: Call, ctx: _Context, solved: Dict[str, Any]) -> Optional[Dict[str, Any]]:
@@ -861,8 +898,9 @@ def route_decorator(
         served = list(methods)
         if "GET" in served and "HEAD" not in served:
             served.append("HEAD")  # the server drops the body
+        uploads = reads_form(route.call)
         for method in served:
-            app._add_typed_route(method, path, endpoint)
+            app._add_typed_route(method, path, endpoint, uploads=uploads)
         route.endpoints = {m: endpoint for m in served}
         records.append(route)
         return fn

@@ -124,3 +124,72 @@ def test_form_errors_raise_http_exceptions(content_type, body, status, message):
 def test_files_go_with_data_but_not_with_json():
     with pytest.raises(ValueError, match="at most one of json, data and content"):
         CLIENT.build_request("POST", "/form", json={}, files={"f": b"x"})
+
+
+# --- typed routes and class-based routes ------------------------------------------
+
+
+def test_typed_parameters_bind_from_the_form_and_its_files():
+    from typing import Annotated, Optional
+
+    from ombrel_framework import App, Form, UploadFile
+
+    app = App()
+
+    @app.post("/profile")
+    def profile(
+        name: Annotated[str, Form()],
+        age: Annotated[int, Form()],
+        avatar: UploadFile,
+        extra: list[UploadFile] = [],
+        note: Optional[UploadFile] = None,
+    ):
+        return {"name": name, "age": age, "avatar": [avatar.filename, avatar.read().decode()],
+                "extra": [f.filename for f in extra], "note": note is None}
+
+    client = TestClient(app)
+    sent = client.post("/profile", data={"name": "Ann", "age": "31"},
+                       files=[("avatar", ("a.png", b"PNG")), ("extra", ("1", b"")), ("extra", ("2", b""))])
+    assert sent.json() == {"name": "Ann", "age": 31, "avatar": ["a.png", "PNG"], "extra": ["1", "2"], "note": True}
+    refused = client.post("/profile", data={"name": "Ann", "age": "x"})
+    assert refused.status_code == 422
+    assert [e["loc"] for e in refused.json()["detail"]] == [["body", "age"], ["body", "avatar"]]
+    body = app.openapi()["paths"]["/profile"]["post"]["requestBody"]
+    schema = body["content"]["multipart/form-data"]["schema"]
+    assert schema["properties"]["extra"] == {"type": "array", "items": {"type": "string", "format": "binary"}}
+    assert schema["required"] == ["name", "age", "avatar"]
+
+
+def test_a_typed_route_reads_its_body_as_json_or_as_a_form_not_both():
+    from typing import Annotated
+
+    from ombrel_framework import App, Body, Form
+
+    with pytest.raises(TypeError, match="JSON or as a form"):
+
+        @App().post("/mixed")
+        def mixed(a: Annotated[str, Form()], b: Annotated[int, Body(embed=True)]):
+            return a
+
+
+def test_class_based_routes_take_uploads_through_their_decorator():
+    from ombrel_framework import App
+    from ombrel_framework.api import api, post
+
+    @api("/docs")
+    class DocsModule:
+        def __init__(self, request):
+            self.request = request
+
+        @post("upload", uploads=True)
+        def upload(self):
+            files = self.request["files"]
+            return {"files": {k: [f.filename for f in v] for k, v in files.items()}, "form": self.request["form"]}
+
+    app = App()
+    app.mount_routes()
+    _ombrel.clear_routes()  # the mounted routes stay; the registry is left as other tests expect it
+    client = TestClient(app)
+    assert client.post("/docs/upload", data={"a": "b"}, files={"f": ("x.txt", b"x")}).json() == {
+        "files": {"f": ["x.txt"]}, "form": {"a": "b"}}
+    assert client.post("/docs/upload", content=b"x", headers={"content-type": "text/plain"}).status_code == 415
