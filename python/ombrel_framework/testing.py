@@ -22,7 +22,7 @@ import codecs
 import contextlib
 import json as _json
 from types import TracebackType
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import Any, Optional
 from urllib.parse import urlencode
 
@@ -34,6 +34,23 @@ __all__ = ["Headers", "Response", "StreamResponse", "TestClient"]
 HeaderInput = Mapping[str, str] | Sequence[tuple[str, str]]
 ParamInput = Mapping[str, Any] | Sequence[tuple[str, Any]]
 
+
+# A body given as it is: text (sent as UTF-8), bytes, or an iterable of
+# bytes pieces (a streamed upload, sent here as their concatenation).
+ContentInput = bytes | bytearray | memoryview | str | Iterable[bytes]
+
+
+def _content_bytes(content: ContentInput) -> bytes:
+    if isinstance(content, str):
+        return content.encode()
+    if isinstance(content, (bytes, bytearray, memoryview)):
+        return bytes(content)
+    pieces = []
+    for piece in content:
+        if not isinstance(piece, (bytes, bytearray, memoryview)):
+            raise TypeError(f"content pieces must be bytes, not {type(piece).__name__}")
+        pieces.append(bytes(piece))
+    return b"".join(pieces)
 
 class Headers(Mapping[str, str]):
     """Response header fields in order: names match in any letter case, and
@@ -162,7 +179,7 @@ class TestClient:
         params: ParamInput | None = None,
         json: Any = None,
         data: Mapping[str, Any] | None = None,
-        content: bytes | str | None = None,
+        content: ContentInput | None = None,
         files: FilesInput | None = None,
         headers: HeaderInput | None = None,
     ) -> Response:
@@ -190,7 +207,7 @@ class TestClient:
         params: ParamInput | None = None,
         json: Any = None,
         data: Mapping[str, Any] | None = None,
-        content: bytes | str | None = None,
+        content: ContentInput | None = None,
         files: FilesInput | None = None,
         headers: HeaderInput | None = None,
     ) -> Iterator[StreamResponse]:
@@ -219,7 +236,7 @@ class TestClient:
         params: ParamInput | None = None,
         json: Any = None,
         data: Mapping[str, Any] | None = None,
-        content: bytes | str | None = None,
+        content: ContentInput | None = None,
         files: FilesInput | None = None,
         headers: HeaderInput | None = None,
     ) -> tuple[str, str, list[tuple[str, str]], bytes]:
@@ -241,7 +258,7 @@ class TestClient:
             body = urlencode(list(data.items()), doseq=True).encode()
             fields.append(("content-type", "application/x-www-form-urlencoded"))
         elif content is not None:
-            body = content.encode() if isinstance(content, str) else bytes(content)
+            body = _content_bytes(content)
         given = _header_pairs(headers)
         given_names = {name.lower() for name, _ in given}
         fields = [(name, value) for name, value in fields if name.lower() not in given_names] + given

@@ -219,6 +219,7 @@ def test_the_test_client_streams_a_body_to_the_handler():
     app.route("POST", "/count", _count, body_stream=True)
     client = TestClient(app)
     assert client.post("/count", content=b"x" * 1000).json() == {"size": 1000}
+    assert client.post("/count", content=(b"y" * n for n in range(100))).json() == {"size": 4950}
     assert client.post("/count").json() == {"size": 0}
 
 
