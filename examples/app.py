@@ -4,7 +4,7 @@ file download, a cached lookup and a background task started from a POST;
 and a class-based API with typed parameters, versioned under /v1, typed
 function routes with a dataclass model and a dependency, all documented
 (OpenAPI 3.1) at /openapi.json and on an offline docs page at /docs; a form page
-whose urlencoded posts are parsed with the companion's form helper; and the
+with a photo field, whose posts an upload route reads natively; and the
 built-in monitor page of the cache and the tasks. Around it all: a lifespan
 that opens (and closes) a shared resource, an app-wide middleware timing
 every route, CORS for a front end on another origin, and Prometheus
@@ -29,7 +29,6 @@ from ombrel_framework import Depends, Query, _ombrel
 from ombrel_framework._ombrel import header
 from ombrel_framework.api import api, delete, get, post
 from ombrel_framework.docs import mount_docs
-from ombrel_framework.forms import parse_form
 from ombrel_framework.http import HTTPException
 from ombrel_framework.middleware import CallNext, Request, resolve
 from ombrel_framework.monitor import html_response, mount_monitor
@@ -67,7 +66,7 @@ PAGES = [
     ("POST /reports", "starts a background task, answers 202 with its id"),
     ("/tasks/task-1", "a background task's status"),
     ("/docs", "API docs of the class-based API, with a try-it form per route"),
-    ("/form", "a form posted without leaving the page, parsed with parse_form"),
+    ("/form", "a form with a photo upload, posted without leaving the page"),
     ("/__ombrel/monitor", "the built-in monitor page (its JSON twin under /json)"),
     ("/uptime", "how long ago the lifespan opened its resources"),
     ("/metrics", "Prometheus metrics: requests by route pattern and status, latency"),
@@ -319,9 +318,10 @@ def form_script(request):
 
 
 def add_person_from_form(request):
-    """The form page posts urlencoded fields; the answer is what the UI
-    kit's form script expects: ok, a message, field errors."""
-    fields = parse_form(request["body"])
+    """The form page posts its fields and an optional photo as
+    multipart/form-data (an upload route reads both); the answer is what the
+    UI kit's form script expects: ok, a message, field errors."""
+    fields = request["form"]
     name = fields.get("name", "").strip()
     age = fields.get("age", "").strip()
     errors = {}
@@ -333,7 +333,11 @@ def add_person_from_form(request):
         return {"status": 422, "body": {"ok": False, "errors": errors}}
     new_id = max(PEOPLE, default=0) + 1
     PEOPLE[new_id] = {"id": new_id, "name": name, "age": int(age)}
-    return {"body": {"ok": True, "message": f"Added {name} as person {new_id}", "fields": {"name": "", "age": ""}}}
+    message = f"Added {name} as person {new_id}"
+    photos = [photo for photo in request["files"].get("photo", []) if photo.filename]
+    if photos:  # a browser sends an empty file part when none was chosen
+        message += f" with the photo {photos[0].filename} ({photos[0].size} bytes)"
+    return {"body": {"ok": True, "message": message, "fields": {"name": "", "age": ""}}}
 
 
 def enable_monitor():
@@ -394,7 +398,7 @@ def build_app():
     app.route("GET", "/cache", cache_monitor)
     app.route("GET", "/form", form_page)
     app.route("GET", "/form.js", form_script)
-    app.route("POST", "/form", add_person_from_form)
+    app.route("POST", "/form", add_person_from_form, uploads=True, max_files=1, max_body_bytes=5 * 1024 * 1024)
     mount_docs(app, "/docs", spec_path="/openapi.json", document=app.openapi)
     enable_monitor()
     mount_monitor(app, TEMPLATES)

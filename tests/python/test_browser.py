@@ -290,6 +290,19 @@ def test_example_form_page_posts_urlencoded_fields(example, browser):
     assert person["name"] == "Barbara Liskov" and person["age"] == 84
 
 
+def test_example_form_page_uploads_a_photo_through_the_form_script(example, browser, tmp_path):
+    photo = tmp_path / "tiny.png"
+    photo.write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 40)
+    browser.get(example + "/form")
+    browser.find_element(By.NAME, "name").send_keys("Grace Hopper")
+    browser.find_element(By.NAME, "age").send_keys("85")
+    browser.find_element(By.NAME, "photo").send_keys(str(photo))
+    browser.find_element(By.CSS_SELECTOR, "#person button[type=submit]").click()
+    wait_for(browser, lambda: status(browser)[0].startswith("Added"))
+    assert status(browser)[0].endswith(f"with the photo tiny.png ({photo.stat().st_size} bytes)")
+    assert browser.current_url == example + "/form"  # posted by the script, no navigation
+
+
 def test_an_event_source_page_sees_the_events_in_order(example, browser):
     browser.get(example + "/clock")
     wait_for(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "#log li")) >= 3, timeout=15)
