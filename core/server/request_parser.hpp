@@ -304,6 +304,23 @@ Awaitable<boost::system::error_code> send_continue(Stream& stream) {
   co_return error;
 }
 
+/// The most a body read takes at a time. A read is as large as the free room
+/// of the connection's buffer, which is sized for heads: without room made
+/// for the body, a large one is read (and written to disk) 512 bytes a time.
+inline constexpr std::size_t kBodyReadBytes = 64 * 1024;
+
+/// Makes room for the body's next reads (and no more than it announced).
+inline void make_room_for_body(boost::beast::flat_buffer& buffer, const RequestParser& parser) {
+  const std::uint64_t wanted = std::min<std::uint64_t>(kBodyReadBytes, parser.content_length_remaining().value_or(kBodyReadBytes));
+  if (buffer.capacity() - buffer.size() < wanted) buffer.reserve(buffer.size() + static_cast<std::size_t>(wanted));
+}
+
+/// Gives back the room a body's reads took, once the request is over: an
+/// idle connection keeps a buffer sized for heads.
+inline void release_body_room(boost::beast::flat_buffer& buffer) {
+  if (buffer.capacity() > kBodyReadBytes / 4) buffer.shrink_to_fit();
+}
+
 /// Reads the rest of the body after `read_request_head` and `bound_body`,
 /// calling `on_bytes()` after each read that parsed some: it may take the
 /// body's text (and leave it empty) and return a fault that stops the
@@ -314,6 +331,7 @@ template <class Stream, class OnBytes>
 Awaitable<boost::system::error_code> read_request_body(Stream& stream, boost::beast::flat_buffer& buffer,
                                                        RequestParser& parser, const ReadLimits& limits,
                                                        const HeadOutcome& head, OnBytes on_bytes) {
+  make_room_for_body(buffer, parser);
   if (auto fault = co_await detail::read_body(stream, buffer, parser, limits.body_timeout_ms, on_bytes)) {
     co_return fault;
   }

@@ -372,6 +372,7 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
   beast::flat_buffer buffer;
   std::string head;  // every response head of the connection is built here
   for (;;) {
+    release_body_room(buffer);
     RequestParser parser;
     const HeadOutcome read = co_await read_request_head(socket, buffer, parser, options->limits);
     if (read.fault == http::error::end_of_stream) co_return;
