@@ -1,5 +1,7 @@
 #include "core/multipart/multipart_parser.hpp"
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/multipart/header_params.hpp"
@@ -62,8 +64,12 @@ std::optional<FormError> MultipartParser::fail(FormError error) {
 std::optional<FormError> MultipartParser::feed(std::string_view bytes, MultipartEvents& events) {
   if (state_ == State::failed) return error_;
   if (state_ == State::epilogue) return std::nullopt;
-  pending_.append(bytes);
-  return run(events);
+  // Usually nothing is left over from the last bytes: these are scanned
+  // where they are, and only what stays unconsumed is copied.
+  if (pending_.empty()) return run(bytes, events);
+  std::string joined = std::exchange(pending_, std::string());
+  joined.append(bytes);
+  return run(joined, events);
 }
 
 std::optional<FormError> MultipartParser::finish() {
@@ -72,8 +78,7 @@ std::optional<FormError> MultipartParser::finish() {
   return std::nullopt;
 }
 
-std::size_t MultipartParser::possible_delimiter_start(std::size_t from) const noexcept {
-  const std::string_view text(pending_);
+std::size_t MultipartParser::possible_delimiter_start(std::string_view text, std::size_t from) const noexcept {
   const std::size_t size = text.size();
   std::size_t start = size > from + delimiter_.size() - 1 ? size - (delimiter_.size() - 1) : from;
   for (; start < size; ++start) {
@@ -82,14 +87,14 @@ std::size_t MultipartParser::possible_delimiter_start(std::size_t from) const no
   return size;
 }
 
-std::optional<FormError> MultipartParser::run(MultipartEvents& events) {
-  std::size_t at = 0;  // consumed bytes of pending_
+std::optional<FormError> MultipartParser::run(std::string_view text, MultipartEvents& events) {
+  std::size_t at = 0;  // consumed bytes of text
   std::optional<FormError> error;
   while (true) {
-    const std::string_view rest = std::string_view(pending_).substr(at);
+    const std::string_view rest = text.substr(at);
     if (state_ == State::preamble || state_ == State::data) {
       const std::size_t found = rest.find(delimiter_);
-      const std::size_t end = found != std::string_view::npos ? found : possible_delimiter_start(at) - at;
+      const std::size_t end = found != std::string_view::npos ? found : possible_delimiter_start(text, at) - at;
       if (state_ == State::data && end > 0) error = events.part_data(rest.substr(0, end));
       if (error) return fail(std::move(*error));
       if (found == std::string_view::npos) {
@@ -104,7 +109,7 @@ std::optional<FormError> MultipartParser::run(MultipartEvents& events) {
       if (rest.size() < 2) break;
       if (rest.starts_with("--")) {
         state_ = State::epilogue;
-        at = pending_.size();
+        at = text.size();
         break;
       }
       std::size_t i = 0;
@@ -120,8 +125,8 @@ std::optional<FormError> MultipartParser::run(MultipartEvents& events) {
       state_ = State::head;
       head_scanned_ = 0;
     } else if (state_ == State::head) {
-      // A head is parsed once its blank line is in; until then it stays in
-      // pending_, which is why its size is bounded.
+      // A head is parsed once its blank line is in; until then it is kept
+      // (pending_), which is why its size is bounded.
       const std::size_t blank_line = find_blank_line(rest, head_scanned_);
       if (blank_line == std::string_view::npos) {
         if (rest.size() > kMaxPartHeadBytes) return fail(FormError{413, "multipart part head is larger than 16 KiB"});
@@ -144,11 +149,11 @@ std::optional<FormError> MultipartParser::run(MultipartEvents& events) {
       at += blank_line;
       state_ = State::data;
     } else {
-      at = pending_.size();
+      at = text.size();
       break;
     }
   }
-  pending_.erase(0, at);
+  pending_.assign(text.substr(at));
   return std::nullopt;
 }
 

@@ -55,10 +55,12 @@ class MultipartParser {
     failed,
   };
 
-  std::optional<FormError> run(MultipartEvents& events);
-  // Where, from `from` on, the end of pending_ may begin a delimiter that
-  // the next bytes complete; pending_.size() when nowhere.
-  std::size_t possible_delimiter_start(std::size_t from) const noexcept;
+  // Consumes what it can of `text` (the bytes not consumed before, then the
+  // new ones); what is left goes to pending_.
+  std::optional<FormError> run(std::string_view text, MultipartEvents& events);
+  // Where, from `from` on, the end of `text` may begin a delimiter that the
+  // next bytes complete; text.size() when nowhere.
+  std::size_t possible_delimiter_start(std::string_view text, std::size_t from) const noexcept;
   std::optional<FormError> fail(FormError error);
 
   std::string delimiter_;  // "\r\n--" + boundary

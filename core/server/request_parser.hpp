@@ -61,12 +61,16 @@ class RequestBody::reader {
 
   template <class ConstBufferSequence>
   std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    const std::size_t before = body_.size();
-    const std::size_t extra = boost::asio::buffer_size(buffers);
-    body_.resize(before + extra);
-    boost::asio::buffer_copy(boost::asio::buffer(body_.data() + before, extra), buffers);
+    // Appended piece by piece: a resize first would zero what is then overwritten.
+    std::size_t taken = 0;
+    for (auto piece = boost::asio::buffer_sequence_begin(buffers); piece != boost::asio::buffer_sequence_end(buffers);
+         ++piece) {
+      const boost::asio::const_buffer bytes(*piece);
+      body_.append(static_cast<const char*>(bytes.data()), bytes.size());
+      taken += bytes.size();
+    }
     ec = {};
-    return extra;
+    return taken;
   }
 
   void finish(boost::system::error_code& ec) { ec = {}; }
