@@ -47,6 +47,9 @@ struct Route {
   /// A request for this path with a method no route has answers 405 with
   /// "Allow" instead of 404 (typed routes; plain routes keep their 404).
   bool lists_methods = false;
+  /// Matches every path that starts with `segments` (a mount), not only
+  /// paths of exactly their length.
+  bool prefix = false;
 };
 
 /// The non-empty pieces between "/" of a request path.
@@ -61,10 +64,18 @@ std::string pattern_text(const std::vector<Segment>& segments);
 /// The path parameters when `parts` fit `segments`, nothing otherwise.
 std::optional<TextMap> match_segments(const std::vector<Segment>& segments, const std::vector<std::string_view>& parts);
 
+/// Whether the route's pattern matches `parts`: exactly, or as a prefix for
+/// a prefix route (which has no parameters).
+bool route_matches(const Route& route, const std::vector<std::string_view>& parts);
+
 class Router {
  public:
   /// Upper-cases the method (full Unicode), parses the pattern, appends.
   void route(std::string_view method, std::string_view pattern, std::shared_ptr<const Handler> handler,
+             bool lists_methods = false);
+
+  /// Appends a route that answers every path under `prefix` (see Route::prefix).
+  void mount(std::string_view method, std::string_view prefix, std::shared_ptr<const Handler> handler,
              bool lists_methods = false);
 
   /// Calls the first matching route's handler with the path parameters set;

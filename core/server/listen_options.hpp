@@ -7,6 +7,7 @@
 
 #include "core/app/app.hpp"
 #include "core/base/error.hpp"
+#include "core/compression/negotiate.hpp"
 #include "core/server/metrics.hpp"
 #include "core/server/read_limits.hpp"
 #include "core/server/terminal.hpp"
@@ -32,6 +33,9 @@ struct ListenOptions {
   /// How long running handlers and streams get to finish after SIGINT or
   /// SIGTERM; then producers are closed and connections ended.
   std::uint64_t shutdown_grace_ms = 2000;
+  /// Which answers go out compressed, and how ("server.compression",
+  /// "server.compression_min_bytes", "server.compression_level").
+  CompressionPolicy compression;
   /// The App's CORS policy (not a setting: `App.cors`); none without one.
   std::shared_ptr<const CorsPolicy> cors;
   /// The run's metrics when the App asked for them (`App.metrics`).
@@ -40,7 +44,7 @@ struct ListenOptions {
 
 /// The options a server of `app` runs with, read from its settings
 /// ("fingerprint.enabled", "server.access_log", "server.error_log",
-/// "server.error_detail", the limits); an unknown value of a named choice is
+/// "server.error_detail", the limits, compression); an unknown value of a named choice is
 /// an error. The one reading of them, for `listen` and for answers without a
 /// socket alike.
 std::variant<ListenOptions, Error> listen_options(const App& app);

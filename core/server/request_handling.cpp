@@ -10,6 +10,7 @@
 #include "core/http/body_stream.hpp"
 #include "core/http/cors.hpp"
 #include "core/http/fingerprint.hpp"
+#include "core/server/representation.hpp"
 
 namespace ombrel {
 
@@ -126,8 +127,10 @@ PendingResponse run_step_caught(PendingResponse::Step& step) {
   }
 }
 
-PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request&& request,
-                                 DispatchNotes& notes) {
+namespace {
+
+PendingResponse dispatch_unfitted(const Router& router, const ListenOptions& options, Request&& request,
+                                  DispatchNotes& notes) {
   Metrics* metrics = options.metrics.get();
   if (metrics != nullptr) {
     metrics->started();
@@ -150,6 +153,16 @@ PendingResponse dispatch_request(const Router& router, const ListenOptions& opti
   PendingResponse pending = dispatch_matched(router, std::move(request), matched);
   notes.metric_slot = metrics->slot(matched);
   return pending;
+}
+
+}  // namespace
+
+PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request&& request,
+                                 DispatchNotes& notes) {
+  std::optional<RepresentationAsk> ask = representation_ask(request, options);
+  PendingResponse pending = dispatch_unfitted(router, options, std::move(request), notes);
+  if (!ask) return pending;
+  return fitted(std::move(pending), std::move(*ask), options);
 }
 
 void count_request(const ListenOptions& options, std::string_view method, const DispatchNotes& notes,
