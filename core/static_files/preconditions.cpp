@@ -29,32 +29,32 @@ std::string_view opaque_tag(std::string_view tag) noexcept {
   return tag;
 }
 
-enum class SpecOutcome { malformed, satisfiable, unsatisfiable };
+enum class PartOutcome { malformed, satisfiable, unsatisfiable };
 
-SpecOutcome read_spec(std::string_view spec, std::uint64_t size, ByteRange& range) noexcept {
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return SpecOutcome::malformed;
-  const std::string_view first_text = trim(spec.substr(0, dash));
-  const std::string_view last_text = trim(spec.substr(dash + 1));
+PartOutcome read_range_part(std::string_view part, std::uint64_t size, ByteRange& range) noexcept {
+  const std::size_t dash = part.find('-');
+  if (dash == std::string_view::npos) return PartOutcome::malformed;
+  const std::string_view first_text = trim(part.substr(0, dash));
+  const std::string_view last_text = trim(part.substr(dash + 1));
   if (first_text.empty()) {  // a suffix: the last N bytes
     const std::optional<std::uint64_t> suffix = digits_value(last_text);
-    if (!suffix) return SpecOutcome::malformed;
-    if (*suffix == 0 || size == 0) return SpecOutcome::unsatisfiable;
+    if (!suffix) return PartOutcome::malformed;
+    if (*suffix == 0 || size == 0) return PartOutcome::unsatisfiable;
     const std::uint64_t length = *suffix < size ? *suffix : size;
     range = ByteRange{size - length, length};
-    return SpecOutcome::satisfiable;
+    return PartOutcome::satisfiable;
   }
   const std::optional<std::uint64_t> first = digits_value(first_text);
-  if (!first) return SpecOutcome::malformed;
+  if (!first) return PartOutcome::malformed;
   std::uint64_t last = size == 0 ? 0 : size - 1;
   if (!last_text.empty()) {
     const std::optional<std::uint64_t> given = digits_value(last_text);
-    if (!given || *given < *first) return SpecOutcome::malformed;
+    if (!given || *given < *first) return PartOutcome::malformed;
     if (*given < last) last = *given;
   }
-  if (*first >= size) return SpecOutcome::unsatisfiable;
+  if (*first >= size) return PartOutcome::unsatisfiable;
   range = ByteRange{*first, last - *first + 1};
-  return SpecOutcome::satisfiable;
+  return PartOutcome::satisfiable;
 }
 
 // Whether If-Range lets the Range apply: a strong entity tag equal to the
@@ -104,27 +104,27 @@ RangeAsk parse_range(std::string_view value, std::uint64_t size) noexcept {
   if (equals == std::string_view::npos || !equals_ignoring_ascii_case(trim(value.substr(0, equals)), "bytes")) {
     return ask;
   }
-  std::string_view specs = value.substr(equals + 1);
+  std::string_view parts = value.substr(equals + 1);
   int satisfiable = 0;
   int seen = 0;
-  while (!specs.empty()) {
-    const std::size_t comma = specs.find(',');
-    const std::string_view spec = trim(specs.substr(0, comma));
-    if (!spec.empty()) {
+  while (!parts.empty()) {
+    const std::size_t comma = parts.find(',');
+    const std::string_view part = trim(parts.substr(0, comma));
+    if (!part.empty()) {
       ++seen;
       ByteRange range;
-      switch (read_spec(spec, size, range)) {
-        case SpecOutcome::malformed:
+      switch (read_range_part(part, size, range)) {
+        case PartOutcome::malformed:
           return RangeAsk{};  // the whole header is ignored
-        case SpecOutcome::satisfiable:
+        case PartOutcome::satisfiable:
           if (++satisfiable == 1) ask.range = range;
           break;
-        case SpecOutcome::unsatisfiable:
+        case PartOutcome::unsatisfiable:
           break;
       }
     }
     if (comma == std::string_view::npos) break;
-    specs.remove_prefix(comma + 1);
+    parts.remove_prefix(comma + 1);
   }
   if (seen == 0) return RangeAsk{};
   if (seen > 1) {
