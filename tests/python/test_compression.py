@@ -9,7 +9,6 @@ import socket
 import subprocess
 import zlib
 
-import httpx
 import pytest
 
 from ombrel_framework import _ombrel
@@ -180,6 +179,8 @@ def test_curl_decodes_every_coding(server, plain, coding):
 
 
 def test_httpx_decodes_gzip(server, plain):
+    import httpx  # not in the wheels' smoke environment, which runs another test of this file
+
     with httpx.Client(base_url=f"http://127.0.0.1:{server.port}", headers={"accept-encoding": "gzip"}) as client:
         assert client.get("/json").content == plain["/json"]
         assert client.get("/stream").content == plain["/stream"]
