@@ -275,3 +275,24 @@ def test_static_refuses_mounts_it_cannot_serve(prefix, directory, error):
 
     with pytest.raises(ValueError, match=error.replace("{", r"\{").replace("}", r"\}")):
         _ombrel.App().static(prefix, directory)
+
+
+def test_a_file_response_passes_through_middleware_and_keeps_its_ranges(root):
+    from ombrel_framework import _ombrel
+    from ombrel_framework.responses import FileResponse
+    from ombrel_framework.testing import TestClient
+
+    app = _ombrel.App()
+
+    @app.middleware
+    def tag(request, call_next):
+        response = call_next(request)
+        response.headers["x-seen"] = "yes"
+        return response
+
+    app.route("GET", "/file", lambda request: FileResponse(root / "public" / "data.bin"))
+    app.static("/static", root / "public")
+    with TestClient(app) as client:
+        answer = client.get("/file", headers={"range": "bytes=-4"})
+        assert (answer.status_code, answer.content, answer.headers["x-seen"]) == (206, DATA[-4:], "yes")
+        assert "x-seen" not in client.get("/static/page.html").headers  # static answers skip middleware
