@@ -12,6 +12,7 @@
 #include "bindings/cache/py_cache.hpp"
 #include "bindings/http/coerce.hpp"
 #include "bindings/http/constants.hpp"
+#include "bindings/http/content_coding.hpp"
 #include "bindings/http/header_helpers.hpp"
 #include "bindings/http/headers.hpp"
 #include "bindings/http/http_exception.hpp"
@@ -67,6 +68,7 @@ const Member kMembers[] = {
     {"_decode_model", function<decode_model_def>},
     {"_encode_json", function<encode_json_def>},
     {"_read_form", function<read_form_def>},
+    {"_decompress", function<decompress_def>},
     {"register_route", function<register_route_def>},
     {"clear_routes", function<clear_routes_def>},
     {"http_error_to_response", function<http_error_to_response_def>},

@@ -35,6 +35,7 @@ from ombrel_framework.monitor import html_response, mount_monitor
 from ombrel_framework.responses import EventSourceResponse, ServerSentEvent, StreamingResponse
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
+STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 
 USERS = {
     "1": {"id": 1, "name": "Ada Lovelace"},
@@ -55,6 +56,7 @@ PAGES = [
     ("/files/users.csv", "the users as a CSV download"),
     ("/export.csv?rows=100000", "a CSV export streamed from a generator, row by row"),
     ("/clock", "a page whose EventSource shows the server's clock, one event a second"),
+    ("/static/clock.css", "a static file, served natively with ETag and Range support"),
     ("/v1/api/people?limit=2", "class-based API: typed query parameters"),
     ("/v1/api/people/2", "class-based API: an int path parameter"),
     ("/books/1", "typed route: an int path parameter, a dataclass result"),
@@ -239,19 +241,11 @@ def export_csv(request):
     return StreamingResponse(lines(), media_type="text/csv", headers=header.download("export.csv", header.TEXT_CSV))
 
 
+# The page's stylesheet and script come from the static mount (see build_app).
 CLOCK_PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"><title>Clock</title></head>
-<body><h1>Server clock</h1><p id="time">waiting for the first event</p><ol id="log"></ol>
-<script>
-const source = new EventSource("/clock/events");
-source.addEventListener("tick", (event) => {
-  const { n, time } = JSON.parse(event.data);
-  document.getElementById("time").textContent = time;
-  const item = document.createElement("li");
-  item.textContent = `tick ${n}`;
-  document.getElementById("log").append(item);
-});
-</script></body></html>
+<html><head><meta charset="utf-8"><title>Clock</title>
+<link rel="stylesheet" href="/static/clock.css"><script src="/static/clock.js" defer></script></head>
+<body><h1>Server clock</h1><p id="time">waiting for the first event</p><ol id="log"></ol></body></html>
 """
 
 
@@ -389,6 +383,7 @@ def build_app():
     app.route("GET", "/export.csv", export_csv)
     app.route("GET", "/clock", clock_page)
     app.route("GET", "/clock/events", clock_events)
+    app.static("/static", STATIC, max_age=3600)
     add_book_routes(app)
     app.route("GET", "/openapi.json", lambda request: app.openapi(title="Ombrel example", version="1.0"))
     app.mount_routes()

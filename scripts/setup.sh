@@ -10,6 +10,7 @@ DEBIAN_PACKAGES=(
   libhiredis-dev libssl-dev redis-server openssl
   chromium chromium-driver
   clang libfuzzer-14-dev
+  zlib1g-dev libbrotli-dev libzstd-dev
 )
 
 missing=()

@@ -25,9 +25,10 @@
 # (its reply parser) and OpenSSL (rediss://), as the shared libraries of the
 # build machine; `auditwheel repair` grafts them into the wheel
 # (ombrel_framework.libs/, under names of their own, so they never meet the
-# interpreter's own OpenSSL). A native library it comes to need (zlib,
-# brotli, zstd) is linked statically or grafted the same way; the import in
-# the fresh environment, with no LD_LIBRARY_PATH, is what proves it loads.
+# interpreter's own OpenSSL). The compression libraries (zlib, brotli, zstd)
+# are linked and grafted the same way; the import in the fresh environment,
+# with no LD_LIBRARY_PATH, and a request compressed and decoded with each of
+# them, are what prove they load.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -58,6 +59,7 @@ SMOKE=(
   "tests/python/test_serving.py::test_apps_in_reference_cycles_are_collected"
   "tests/python/test_builtin_templates.py::test_base_page"
   "tests/python/test_pages.py::test_docs_page_escapes_document_text_and_marks_deprecated_operations"
+  "tests/python/test_compression.py::test_the_test_client_compresses_as_the_server_and_decodes"
 )
 STUBTEST=(ombrel_framework._ombrel ombrel_framework._ombrel.status ombrel_framework._ombrel.header)
 

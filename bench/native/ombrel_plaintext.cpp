@@ -1,11 +1,14 @@
 // Our server answering GET /plaintext with a constant text, until SIGINT or
 // SIGTERM. Usage: ombrel_plaintext PORT [WORKER_THREADS]
+// With OMBREL_BENCH_STATIC set to a directory, it also serves that directory
+// under /static (the static-file benchmark compares the two routes).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "core/server/server_run.hpp"
+#include "core/static_files/static_mount.hpp"
 
 namespace {
 
@@ -23,6 +26,12 @@ int main(int argc, char** argv) {
   }
   ombrel::App app;
   app.router.route("GET", "/plaintext", std::make_shared<Plaintext>());
+  if (const char* directory = std::getenv("OMBREL_BENCH_STATIC")) {
+    ombrel::StaticMountOptions mount;
+    mount.prefix_segments = 1;
+    app.router.mount("GET", "/static",
+                     std::make_shared<ombrel::StaticMount>(ombrel::open_root_directory(directory), mount, nullptr));
+  }
   ombrel::RunOptions options;
   options.worker_threads = argc == 3 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
   auto started =

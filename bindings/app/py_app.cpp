@@ -14,6 +14,7 @@
 
 #include "bindings/api/route_handler.hpp"
 #include "bindings/app/py_handler.hpp"
+#include "bindings/app/py_static.hpp"
 #include "bindings/convert/json.hpp"
 #include "bindings/settings/py_settings.hpp"
 #include "bindings/toolkit/args.hpp"
@@ -106,7 +107,7 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // --- settings read by listen ----------------------------------------------------
 
 // (section, name) of every setting `listen` reads from the App's store.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kListenSettings{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kListenSettings{{
     {"fingerprint", "enabled"},
     {"server", "reuse_port"},
     {"server", "max_body_bytes"},
@@ -122,6 +123,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kListenS
     {"server", "error_detail"},
     {"server", "upload_spool_bytes"},
     {"server", "upload_dir"},
+    {"server", "compression"},
+    {"server", "compression_min_bytes"},
+    {"server", "compression_level"},
 }};
 
 // The module's `settings` object, loaded from the settings file like any
@@ -685,6 +689,26 @@ PyRef cors_impl(PyObject* self, PyObject* allow_origins, std::optional<std::vect
   return PyRef::borrow(Py_None);
 }
 
+// --- static files -------------------------------------------------------------------
+
+const Signature kStatic = Signature::method(
+    "App", "static",
+    {arg("prefix"), arg("directory"), keyword_only("index", "'index.html'"), keyword_only("max_age", "None"),
+     keyword_only("precompressed", "True")},
+    "Serves the files of `directory` under `prefix` natively (no Python call per request, no middleware):\n"
+    "ETag, Last-Modified, conditional and Range requests, `index` for a directory, \"Cache-Control:\n"
+    "public, max-age=N\" with max_age, and name.br / name.gz to clients that accept them when\n"
+    "precompressed. Paths are resolved beneath the directory; anything else under the prefix answers 404.");
+
+PyRef static_impl(PyObject* self, std::string_view prefix, PyObject* directory, std::optional<std::string_view> index,
+                  std::optional<std::uint64_t> max_age, bool precompressed) {
+  std::shared_ptr<const Handler> mount = static_mount_handler(prefix, directory, index, max_age, precompressed);
+  auto app = cell_of(self).lock();
+  app->router.mount("GET", prefix, mount, true);
+  app->router.mount("HEAD", prefix, std::move(mount), true);
+  return PyRef::borrow(Py_None);
+}
+
 // --- metrics ---------------------------------------------------------------------------
 
 const Signature kMetrics = Signature::method(
@@ -811,6 +835,7 @@ PyMethodDef app_methods[] = {
     method_def<kSessions, sessions_impl, Object, Object, Object, Opt<Object>, StrictBool>(),
     method_def<kCors, cors_impl, Object, Opt<StrSeq>, Opt<StrSeq>, StrictBool, Opt<StrSeq>, Default<U64, 600ul>>(),
     method_def<kMetrics, metrics_impl, Opt<Str>>(),
+    method_def<kStatic, static_impl, Str, Object, IndexName, Opt<U64>, Default<StrictBool, true>>(),
     method_def<kLifecycleHooks, lifecycle_hooks_impl>(),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,5 +1,11 @@
 #include "bindings/app/py_body_stream.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +20,9 @@
 #include "core/base/json.hpp"
 #include "core/http/body_stream.hpp"
 #include "core/http/piece_handover.hpp"
+#include "core/server/terminal.hpp"
+#include "core/static_files/file_answer.hpp"
+#include "core/static_files/media_types.hpp"
 
 namespace ombrel::py {
 
@@ -22,17 +31,27 @@ namespace {
 // The class the companion package defines, found once its module has been
 // imported (before that no value can be one of its instances). One
 // reference, kept for the process.
-PyObject* streaming_response_class() {
-  static PyObject* found = nullptr;
+PyObject* responses_class(const char* name, PyObject*& found) {
   if (found != nullptr) return found;
-  PyRef name = PyRef::checked(PyUnicode_FromString("ombrel_framework.responses"));
-  PyRef module = PyRef::steal(PyImport_GetModule(name.get()));
+  PyRef module_name = PyRef::checked(PyUnicode_FromString("ombrel_framework.responses"));
+  PyRef module = PyRef::steal(PyImport_GetModule(module_name.get()));
   if (!module) {
     if (PyErr_Occurred()) throw PyErrorAlreadySet{};
     return nullptr;
   }
-  found = PyRef::checked(PyObject_GetAttrString(module.get(), "StreamingResponse")).release();
+  found = PyRef::checked(PyObject_GetAttrString(module.get(), name)).release();
   return found;
+}
+
+PyObject* streaming_response_class() {
+  static PyObject* found = nullptr;
+  return responses_class("StreamingResponse", found);
+}
+
+// FileResponse is a StreamingResponse: the one check of every other value stays.
+PyObject* file_response_class() {
+  static PyObject* found = nullptr;
+  return responses_class("FileResponse", found);
 }
 
 // The traceback of the exception that is set (cleared here), as text.
@@ -289,6 +308,51 @@ std::uint64_t keepalive_of(PyObject* response) {
   return ms;
 }
 
+void report_file_failure(std::string_view line) { print_message(Color::red, "ombrel: " + std::string(line)); }
+
+// A FileResponse's answer, its preconditions left to the server (the
+// request is not known here). A file that cannot be opened answers 404
+// (500 when it is there but unreadable), and says so in the log.
+Response file_response(PyObject* result) {
+  PyRef path_object = PyRef::checked(PyObject_GetAttrString(result, "path"));
+  if (!PyUnicode_Check(path_object.get())) {
+    PyErr_Format(PyExc_TypeError, "a FileResponse's path must be str, not %s", type_name(path_object.get()));
+    throw PyErrorAlreadySet{};
+  }
+  PyRef encoded = PyRef::checked(PyUnicode_EncodeFSDefault(path_object.get()));
+  const std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  FileRepresentation file;
+  PyRef headers = PyRef::checked(PyObject_GetAttrString(result, "headers"));
+  if (headers.get() != Py_None) file.extra = response_headers(headers.get());
+  PyRef media_type = PyRef::checked(PyObject_GetAttrString(result, "media_type"));
+  file.media_type = PyUnicode_Check(media_type.get()) ? std::string(utf8_view(media_type.get()))
+                                                      : std::string(media_type_for(path));
+  file.name = "file " + path;
+
+  int fd = -1;
+  int error = 0;
+  struct stat info {};
+  {
+    ReleasedGil released;  // a slow disk holds up no other handler
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+      error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+      error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    }
+  }
+  if (error != 0) {
+    if (fd >= 0) ::close(fd);
+    report_file_failure("FileResponse cannot send " + path + ": " + std::strerror(error));
+    const bool missing = error == ENOENT || error == ENOTDIR || error == EISDIR || error == EINVAL;
+    return missing ? Response::not_found() : Response::internal_server_error();
+  }
+  file.file = std::make_shared<const FileHandle>(fd);
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  file.validators = validators_of(file.size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  return answer_file(std::move(file), Preconditions{}, 0, report_file_failure, Decided::later);
+}
+
 PyRef json_text_impl(PyObject*, PyObject* value) {
   std::string text;
   append_json(text, py_to_json(value));
@@ -343,6 +407,11 @@ std::optional<Response> streamed_response(PyObject* result) {
   const int is_stream = PyObject_IsInstance(result, stream_class);
   if (is_stream < 0) throw PyErrorAlreadySet{};
   if (is_stream == 0) return std::nullopt;
+
+  PyObject* file_class = file_response_class();
+  const int is_file = file_class == nullptr ? 0 : PyObject_IsInstance(result, file_class);
+  if (is_file < 0) throw PyErrorAlreadySet{};
+  if (is_file == 1) return file_response(result);
 
   Response response;
   PyRef status = PyRef::checked(PyObject_GetAttrString(result, "status"));

@@ -109,4 +109,33 @@ bool ExternalOutcome::interrupt(PendingResponse substitute) {
   return true;
 }
 
+PendingResponse map_response(PendingResponse pending, ResponseMap map) {
+  if (pending.is_ready()) return map(std::move(pending.response()));
+  if (pending.is_step()) {
+    return PendingResponse::on_worker([step = std::move(pending.step()), map = std::move(map)]() mutable {
+      return map_response(step(), std::move(map));
+    });
+  }
+  if (pending.is_blocking()) {
+    PendingResponse::Blocking blocking = std::move(pending.blocking());
+    return PendingResponse::after_blocking(
+        std::move(blocking.job), [then = std::move(blocking.then), map = std::move(map)](std::exception_ptr failure) mutable {
+          return map_response(then(failure), std::move(map));
+        });
+  }
+  std::shared_ptr<ExternalOutcome> outer = std::move(pending.external());
+  auto relay = std::make_shared<ExternalOutcome>();
+  relay->on_cancel([weak = std::weak_ptr<ExternalOutcome>(outer)] {
+    if (const std::shared_ptr<ExternalOutcome> alive = weak.lock()) (void)alive->abandon();
+  });
+  // The waiter runs under the outer outcome's lock, on the thread that
+  // delivered it: the map runs later, as a step of the server's.
+  outer->wait([relay, map = std::move(map)](PendingResponse next) mutable {
+    relay->complete(PendingResponse::on_worker([next = std::move(next), map = std::move(map)]() mutable {
+      return map_response(std::move(next), std::move(map));
+    }));
+  });
+  return PendingResponse::external(std::move(relay));
+}
+
 }  // namespace ombrel

@@ -126,6 +126,16 @@ class ExternalOutcome {
 /// for tests and tools that run computations inline.
 PendingResponse wait_here(ExternalOutcome& outcome);
 
+/// Turns the response a computation finishes with into another.
+using ResponseMap = UniqueFunction<Response(Response)>;
+
+/// The computation with `map` applied to its response, wherever that comes
+/// from: at once when it is ready, else after the step, the blocking job's
+/// continuation or the outcome of another thread (then on a worker, not on
+/// that thread). Abandoning or interrupting the result does the same to the
+/// outcome it waits for.
+PendingResponse map_response(PendingResponse pending, ResponseMap map);
+
 /// True inside a blocking job whose server is shutting down: a job that
 /// waits for something open-ended polls this and gives up, so that shutdown
 /// need not wait for it.

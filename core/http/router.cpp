@@ -58,6 +58,22 @@ std::optional<TextMap> match_segments(const std::vector<Segment>& segments,
   return params;
 }
 
+bool route_matches(const Route& route, const std::vector<std::string_view>& parts) {
+  if (!route.prefix) return match_segments(route.segments, parts).has_value();
+  if (parts.size() < route.segments.size()) return false;
+  for (std::size_t i = 0; i < route.segments.size(); ++i) {
+    const auto* literal = std::get_if<Segment::Static>(&route.segments[i].kind);
+    if (literal == nullptr || literal->text != parts[i]) return false;
+  }
+  return true;
+}
+
+void Router::mount(std::string_view method, std::string_view prefix, std::shared_ptr<const Handler> handler,
+                   bool lists_methods) {
+  route(method, prefix, std::move(handler), lists_methods);
+  routes_.back().prefix = true;
+}
+
 void Router::route(std::string_view method, std::string_view pattern, std::shared_ptr<const Handler> handler,
                    bool lists_methods, BodyPolicy body) {
   routes_.push_back(Route{to_upper_full(method), parse_pattern(pattern), std::move(handler), lists_methods, body});
@@ -72,7 +88,7 @@ std::optional<Response> method_not_allowed(const std::vector<Route>& routes,
   bool listed = false;
   std::vector<std::string_view> methods;
   for (const Route& route : routes) {
-    if (!match_segments(route.segments, parts)) continue;
+    if (!route_matches(route, parts)) continue;
     listed = listed || route.lists_methods;
     if (std::find(methods.begin(), methods.end(), route.method) == methods.end()) methods.push_back(route.method);
   }
@@ -112,6 +128,10 @@ RouteMatch Router::find(std::string_view method, std::string_view path) const {
   const std::vector<std::string_view> parts = split_path(path);
   for (const Route& route : routes_) {
     if (route.method != method) continue;
+    if (route.prefix) {
+      if (route_matches(route, parts)) return RouteMatch{&route, {}};
+      continue;
+    }
     if (auto params = match_segments(route.segments, parts)) return RouteMatch{&route, std::move(*params)};
   }
   return {};

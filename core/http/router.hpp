@@ -70,6 +70,9 @@ struct Route {
   /// "Allow" instead of 404 (typed routes; plain routes keep their 404).
   bool lists_methods = false;
   BodyPolicy body;
+  /// Matches every path that starts with `segments` (a mount), not only
+  /// paths of exactly their length.
+  bool prefix = false;
 };
 
 /// The route a request's method and path found, before its body is read.
@@ -92,6 +95,10 @@ std::string pattern_text(const std::vector<Segment>& segments);
 /// The path parameters when `parts` fit `segments`, nothing otherwise.
 std::optional<TextMap> match_segments(const std::vector<Segment>& segments, const std::vector<std::string_view>& parts);
 
+/// Whether the route's pattern matches `parts`: exactly, or as a prefix for
+/// a prefix route (which has no parameters).
+bool route_matches(const Route& route, const std::vector<std::string_view>& parts);
+
 class Router {
  public:
   /// Upper-cases the method (full Unicode), parses the pattern, appends.
@@ -104,6 +111,10 @@ class Router {
   /// Calls the matched route's handler with the parameters set; for no
   /// route, answers as `dispatch` does.
   PendingResponse dispatch_match(RouteMatch match, Request request, std::size_t* matched = nullptr) const;
+
+  /// Appends a route that answers every path under `prefix` (see Route::prefix).
+  void mount(std::string_view method, std::string_view prefix, std::shared_ptr<const Handler> handler,
+             bool lists_methods = false);
 
   /// Calls the first matching route's handler with the path parameters set;
   /// else 405 "Method Not Allowed" with "Allow" naming the methods of the

@@ -8,6 +8,31 @@
 
 namespace ombrel {
 
+namespace {
+
+std::optional<Error> read_compression(const Settings& settings, CompressionPolicy& policy) {
+  if (const auto text = settings.get_str("server.compression")) {
+    auto preference = parse_coding_preference(*text);
+    if (auto* problem = std::get_if<std::string>(&preference)) return Error::message(*problem);
+    policy.preference = std::move(std::get<std::vector<Coding>>(preference));
+  }
+  policy.min_bytes = settings.get_u64("server.compression_min_bytes").value_or(policy.min_bytes);
+  if (const auto level = settings.get_u64("server.compression_level")) {
+    for (Coding coding : policy.preference) {
+      const LevelRange range = level_range(coding);
+      if (*level < static_cast<std::uint64_t>(range.lowest) || *level > static_cast<std::uint64_t>(range.highest)) {
+        return Error::message("server.compression_level " + std::to_string(*level) + " is not a level of " +
+                              std::string(coding_name(coding)) + " (" + std::to_string(range.lowest) + " to " +
+                              std::to_string(range.highest) + ")");
+      }
+    }
+    policy.level = static_cast<int>(*level);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::variant<ListenOptions, Error> listen_options(const App& app) {
   ListenOptions options;
   options.fingerprint = app.settings.get_bool("fingerprint.enabled").value_or(false);
@@ -39,6 +64,7 @@ std::variant<ListenOptions, Error> listen_options(const App& app) {
   options.upload_spool_bytes =
       app.settings.get_u64("server.upload_spool_bytes").value_or(options.upload_spool_bytes);
   options.upload_dir = app.settings.get_str("server.upload_dir").value_or("");
+  if (std::optional<Error> problem = read_compression(app.settings, options.compression)) return std::move(*problem);
   options.cors = app.cors;
   if (app.metrics_path) options.metrics = std::make_shared<Metrics>(*app.metrics_path, app.router);
   return options;

@@ -8,6 +8,7 @@
 
 #include "core/app/app.hpp"
 #include "core/base/error.hpp"
+#include "core/compression/negotiate.hpp"
 #include "core/server/metrics.hpp"
 #include "core/server/read_limits.hpp"
 #include "core/server/terminal.hpp"
@@ -39,6 +40,9 @@ struct ListenOptions {
   /// Where uploads' temporary files go ("server.upload_dir"); empty: the
   /// system's temporary directory.
   std::string upload_dir;
+  /// Which answers go out compressed, and how ("server.compression",
+  /// "server.compression_min_bytes", "server.compression_level").
+  CompressionPolicy compression;
   /// The App's CORS policy (not a setting: `App.cors`); none without one.
   std::shared_ptr<const CorsPolicy> cors;
   /// The run's metrics when the App asked for them (`App.metrics`).
@@ -47,7 +51,7 @@ struct ListenOptions {
 
 /// The options a server of `app` runs with, read from its settings
 /// ("fingerprint.enabled", "server.access_log", "server.error_log",
-/// "server.error_detail", the limits); an unknown value of a named choice is
+/// "server.error_detail", the limits, compression); an unknown value of a named choice is
 /// an error. The one reading of them, for `listen` and for answers without a
 /// socket alike.
 std::variant<ListenOptions, Error> listen_options(const App& app);

@@ -13,6 +13,7 @@
 #include "core/http/body_stream.hpp"
 #include "core/http/cors.hpp"
 #include "core/http/fingerprint.hpp"
+#include "core/server/representation.hpp"
 
 namespace ombrel {
 
@@ -178,8 +179,10 @@ PendingResponse run_step_caught(PendingResponse::Step& step) {
   }
 }
 
-PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request&& request,
-                                 DispatchNotes& notes, std::optional<RouteMatch> match) {
+namespace {
+
+PendingResponse dispatch_unfitted(const Router& router, const ListenOptions& options, Request&& request,
+                                  DispatchNotes& notes, std::optional<RouteMatch> match) {
   Metrics* metrics = options.metrics.get();
   if (metrics != nullptr) {
     metrics->started();
@@ -203,6 +206,16 @@ PendingResponse dispatch_request(const Router& router, const ListenOptions& opti
   PendingResponse pending = dispatch_match_caught(router, std::move(*match), std::move(request), &matched);
   notes.metric_slot = metrics->slot(matched);
   return pending;
+}
+
+}  // namespace
+
+PendingResponse dispatch_request(const Router& router, const ListenOptions& options, Request&& request,
+                                 DispatchNotes& notes, std::optional<RouteMatch> match) {
+  std::optional<RepresentationAsk> ask = representation_ask(request, options);
+  PendingResponse pending = dispatch_unfitted(router, options, std::move(request), notes, std::move(match));
+  if (!ask) return pending;
+  return fitted(std::move(pending), std::move(*ask), options);
 }
 
 void count_request(const ListenOptions& options, std::string_view method, const DispatchNotes& notes,

@@ -1,5 +1,6 @@
 """Native core of the Ombrel Framework."""
 
+import os
 from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar, final
 
 from ombrel_framework._ombrel import header as header
@@ -53,6 +54,15 @@ class App:
         max_age: int = 600,
     ) -> None: ...
     def metrics(self, path: Optional[str] = '/metrics') -> None: ...
+    def static(
+        self,
+        prefix: str,
+        directory: str | os.PathLike[str],
+        *,
+        index: Optional[str] = 'index.html',
+        max_age: Optional[int] = None,
+        precompressed: bool = True,
+    ) -> None: ...
     def get(
         self,
         path: str,

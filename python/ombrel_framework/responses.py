@@ -17,6 +17,7 @@ that leaves closes the producer (its ``finally:`` blocks run).
 
 from __future__ import annotations
 
+import os
 from collections.abc import AsyncIterable, Iterable, MutableMapping
 from typing import Any, Dict, List, Mapping, Optional, Union
 
@@ -25,6 +26,7 @@ from typing import Any, Dict, List, Mapping, Optional, Union
 HeaderValue = Union[str, List[str]]
 
 __all__ = [
+    "FileResponse",
     "HTMLResponse",
     "JSONResponse",
     "PlainTextResponse",
@@ -159,6 +161,43 @@ class StreamingResponse:
         self.status = status
         # Later middleware adds headers here (cookies, CORS): a plain dict.
         self.headers: dict[str, HeaderValue] = dict(headers) if headers else {}
+        self.media_type = media_type
+
+
+class FileResponse(StreamingResponse):
+    """The file at `path` (str or os.PathLike), read and sent by the server
+    in pieces, never whole in memory. Its ETag (from size and modification
+    time) and Last-Modified go with it, and the request's If-None-Match,
+    If-Modified-Since, Range and If-Range are honoured as for a static mount
+    (304, 206, 416). `filename` offers it as a download under that name;
+    `media_type` defaults to the type its name's extension says. A file that
+    cannot be opened answers 404 (500 when it exists but cannot be read),
+    with a log line."""
+
+    __slots__ = ("path", "filename")
+
+    def __init__(
+        self,
+        path: Union[str, "os.PathLike[str]"],
+        *,
+        filename: Optional[str] = None,
+        media_type: Optional[str] = None,
+        headers: Optional[MutableMapping[str, HeaderValue]] = None,
+    ) -> None:
+        fields: dict[str, HeaderValue] = dict(headers) if headers else {}
+        if filename is not None:
+            from ombrel_framework._ombrel import header
+
+            fields.update(header.attachment(filename))
+        if media_type is not None and media_type.startswith("text/") and "charset=" not in media_type:
+            media_type += "; charset=utf-8"
+        self.path = os.fspath(path)
+        if not isinstance(self.path, str):
+            raise TypeError(f"path must be str or os.PathLike[str], not {type(self.path).__name__}")
+        self.filename = filename
+        self.content = ()
+        self.status = 200
+        self.headers = fields
         self.media_type = media_type
 
 

@@ -27,6 +27,7 @@ from typing import Any, Optional
 from urllib.parse import urlencode
 
 from ombrel_framework._ombrel import App
+from ombrel_framework._ombrel import _decompress  # type: ignore[attr-defined]
 from ombrel_framework.form_encoding import FilesInput, encode_multipart
 
 __all__ = ["Headers", "Response", "StreamResponse", "TestClient"]
@@ -86,12 +87,15 @@ class Headers(Mapping[str, str]):
 
 
 class Response:
-    """What the App answered."""
+    """What the App answered. `raw_content` is the body as the server wrote
+    it; `content` is that body with its Content-Encoding (gzip, br, zstd)
+    undone, as an HTTP client gives it."""
 
     def __init__(self, status_code: int, headers: Headers, content: bytes) -> None:
         self.status_code = status_code
         self.headers = headers
-        self.content = content
+        self.raw_content = content
+        self.content = _decoded(headers, content)
 
     @property
     def text(self) -> str:
@@ -103,6 +107,14 @@ class Response:
 
     def __repr__(self) -> str:
         return f"<Response [{self.status_code}]>"
+
+
+def _decoded(headers: Headers, body: bytes) -> bytes:
+    # Codings are listed in the order they were applied: undone last first.
+    codings = [item.strip().lower() for value in headers.get_list("content-encoding") for item in value.split(",")]
+    for coding in reversed([item for item in codings if item and item != "identity"]):
+        body = _decompress(coding, body)
+    return body
 
 
 def _header_pairs(headers: HeaderInput | None) -> list[tuple[str, str]]:
@@ -314,7 +326,8 @@ def _expires_now(attributes: str) -> bool:
 class StreamResponse:
     """What the App answered, its body still to read: `iter_bytes()`,
     `iter_text()`, `iter_lines()` or `read()` pull it piece by piece as the
-    producer makes them (a streamed body) or at once (any other)."""
+    producer makes them (a streamed body) or at once (any other). Pieces
+    come as the server wrote them: a compressed body stays compressed."""
 
     def __init__(
         self, status_code: int, headers: Headers, content: bytes, pull: Callable[..., bytes | None] | None

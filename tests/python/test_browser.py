@@ -304,7 +304,9 @@ def test_example_form_page_uploads_a_photo_through_the_form_script(example, brow
 
 
 def test_an_event_source_page_sees_the_events_in_order(example, browser):
+    # The page's stylesheet and script come from the example's static mount.
     browser.get(example + "/clock")
+    assert browser.find_element(By.TAG_NAME, "h1").value_of_css_property("color") == "rgba(32, 96, 160, 1)"
     wait_for(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "#log li")) >= 3, timeout=15)
     ticks = [item.text for item in browser.find_elements(By.CSS_SELECTOR, "#log li")][:3]
     assert ticks == ["tick 1", "tick 2", "tick 3"]

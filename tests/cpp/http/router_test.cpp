@@ -126,3 +126,30 @@ TEST(UnicodeCase, Table) {
 
 }  // namespace
 }  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+TEST(Router, AMountAnswersEveryPathUnderItsPrefixInRegistrationOrder) {
+  Router router;
+  router.route("GET", "/assets/exact", std::make_shared<TagHandler>("before"));
+  router.mount("GET", "/assets", std::make_shared<TagHandler>("mount"), true);
+  router.mount("HEAD", "/assets", std::make_shared<TagHandler>("mount-head"), true);
+  router.route("GET", "/assets/{name}", std::make_shared<TagHandler>("shadowed"));
+  router.route("POST", "/assets/upload", std::make_shared<TagHandler>("upload"));
+  router.route("GET", "/assetsx", std::make_shared<TagHandler>("other"));
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"GET", "/assets/exact", "before"},     {"GET", "/assets", "mount"},
+      {"GET", "/assets/", "mount"},           {"GET", "/assets/a/b/c.css", "mount"},
+      {"HEAD", "/assets/x", "mount-head"},    {"GET", "/assets/name", "mount"},
+      {"POST", "/assets/upload", "upload"},   {"GET", "/assetsx", "other"},
+      {"GET", "/asset", "404 Not Found"},     {"GET", "/", "404 Not Found"},
+  };
+  for (const auto& [method, path, expected] : cases) EXPECT_EQ(answer(router, method, path), expected) << path;
+  Response refused = router.dispatch(Request("DELETE", "/assets/x", {}, {})).run_inline();
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.headers.back(), (std::pair<std::string, std::string>{"allow", "GET, HEAD"}));
+}
+
+}  // namespace
+}  // namespace ombrel
