@@ -22,12 +22,14 @@
 #include "bindings/toolkit/native_type.hpp"
 #include "bindings/toolkit/poison_mutex.hpp"
 #include "bindings/toolkit/text.hpp"
+#include "bindings/websocket/py_websocket.hpp"
 #include "core/app/app.hpp"
 #include "core/base/ascii.hpp"
 #include "core/server/listen_options.hpp"
 #include "core/server/request_handling.hpp"
 #include "core/server/server_run.hpp"
 #include "core/server/signals.hpp"
+#include "core/websocket/routes.hpp"
 
 namespace ombrel::py {
 
@@ -106,7 +108,7 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // --- settings read by listen ----------------------------------------------------
 
 // (section, name) of every setting `listen` reads from the App's store.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kListenSettings{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kListenSettings{{
     {"fingerprint", "enabled"},
     {"server", "reuse_port"},
     {"server", "max_body_bytes"},
@@ -120,6 +122,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kListenS
     {"server", "access_log"},
     {"server", "error_log"},
     {"server", "error_detail"},
+    {"server", "websocket_send_buffer_bytes"},
+    {"server", "websocket_ping_ms"},
 }};
 
 // The module's `settings` object, loaded from the settings file like any
@@ -310,6 +314,34 @@ PyRef mount_registered_impl(PyObject* self) {
   });
   return PyRef::borrow(mounted ? Py_True : Py_False);
 }
+
+const Signature kWebsocket = Signature::method(
+    "App", "websocket",
+    {arg("path"), arg("handler"), keyword_only("max_message_bytes", "1048576"), keyword_only("compression", "False"),
+     keyword_only("subprotocols", "()"), keyword_only("origins", "None")},
+    "Adds a WebSocket route: upgrade requests for the path go to handler, an `async def handler(ws)`.\n"
+    "A larger message than max_message_bytes closes with 1009; compression offers permessage-deflate;\n"
+    "subprotocols lists those a handler may accept; origins, when given, refuses (403) any other Origin.");
+
+PyRef websocket_impl(PyObject* self, std::string_view path, PyObject* handler, std::uint64_t max_message_bytes,
+                     bool compression, std::optional<std::vector<std::string>> subprotocols,
+                     std::optional<std::vector<std::string>> origins) {
+  WebSocketRouteOptions options;
+  options.max_message_bytes = max_message_bytes;
+  options.compression = compression;
+  if (subprotocols) options.subprotocols = std::move(*subprotocols);
+  options.origins = std::move(origins);
+  auto target = websocket_handler(handler);
+  add_websocket_route(*cell_of(self).lock(), path, std::move(options), std::move(target));
+  return PyRef::borrow(Py_None);
+}
+
+const Signature kPublish = Signature::method(
+    "App", "publish", {arg("topic"), arg("message")},
+    "Sends message (str: text, bytes: binary, else its JSON text) to every WebSocket of this process\n"
+    "subscribed to topic; returns how many took it. Callable from any thread.");
+
+PyRef publish_impl(PyObject*, std::string_view topic, PyObject* message) { return publish_message(topic, message); }
 
 PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port, PyObject* on_bound) {
   App copy = *cell_of(self).lock();  // shares the handlers; later routes are not served by this run
@@ -742,6 +774,8 @@ PyMethodDef app_methods[] = {
     method_def<kHandleDirect, handle_direct_impl, Str, Str, StrPairSeq, Bytes, StrictBool>(),
     method_def<kOpenDirect, open_direct_impl, Str, Str, StrPairSeq, Bytes, StrictBool>(),
     method_def<kRoute, route_impl, Str, Str, Object, StrictBool>(),
+    method_def<kWebsocket, websocket_impl, Str, Object, Default<U64, 1048576ul>, StrictBool, Opt<StrSeq>, Opt<StrSeq>>(),
+    method_def<kPublish, publish_impl, Str, Object>(),
     method_def<kMountRegistered, mount_registered_impl>(),
     method_def<kListen, listen_impl, Str, U16, Object>(),
     method_def<kMountRoutes, mount_routes_impl>(),

@@ -36,6 +36,10 @@ std::variant<ListenOptions, Error> listen_options(const App& app) {
   options.limits.body_timeout_ms = app.settings.get_u64("server.body_timeout_ms").value_or(0);
   options.max_connections = app.settings.get_u64("server.max_connections").value_or(0);
   options.shutdown_grace_ms = app.settings.get_u64("server.shutdown_grace_ms").value_or(options.shutdown_grace_ms);
+  options.websocket_send_buffer_bytes =
+      app.settings.get_u64("server.websocket_send_buffer_bytes").value_or(options.websocket_send_buffer_bytes);
+  options.websocket_ping_ms = app.settings.get_u64("server.websocket_ping_ms").value_or(options.websocket_ping_ms);
+  options.upgrades = app.upgrades;
   options.cors = app.cors;
   if (app.metrics_path) options.metrics = std::make_shared<Metrics>(*app.metrics_path, app.router);
   return options;

@@ -38,6 +38,7 @@
 #include "core/server/signals.hpp"
 #include "core/server/steps.hpp"
 #include "core/server/stream_writer.hpp"
+#include "core/server/upgrade.hpp"
 
 namespace ombrel {
 
@@ -258,6 +259,11 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     if (read.fault) {
       co_await end_with_fault(socket, read.fault, head);
       co_return;
+    }
+
+    if (options->upgrades) {
+      const bool taken = co_await options->upgrades->take_over(socket, buffer, parser, *router, *options, peer);
+      if (taken) co_return;
     }
 
     const unsigned version = parser.get().version();
