@@ -183,10 +183,11 @@ class SignalFlag {
 // Stops the run without the interpreter lock, so that handlers waiting for
 // it can leave and the run's threads can be joined. A Python exception that
 // is set stays set across the wait.
-void shut_down(ServerRun& run, std::chrono::milliseconds let_it_finish = {}) {
+void shut_down(ServerRun& run, std::chrono::milliseconds let_it_finish = {}, std::chrono::milliseconds grace = {}) {
   PyRef pending = take_raised_exception();
   {
     ReleasedGil released;
+    if (grace.count() > 0) (void)wait_for_websockets_to_close(grace);
     if (let_it_finish.count() > 0) {
       (void)run.wait_finished(let_it_finish);
       run.announce_shutdown();  // printed here when no worker was free to see the signal
@@ -233,11 +234,11 @@ PyRef serve(App app, std::string_view host, std::uint16_t port, PyObject* on_bou
     // checks below: they come first, so a stop by signal always raises.
     const bool finished = run.finished();
     if (PyErr_CheckSignals() < 0) {  // Python's own SIGINT handling raises KeyboardInterrupt here
-      shut_down(run, flag.raised() ? kSignalledStop : std::chrono::milliseconds{});
+      shut_down(run, flag.raised() ? kSignalledStop : std::chrono::milliseconds{}, options.shutdown_grace);
       throw PyErrorAlreadySet{};
     }
     if (flag.raised()) {
-      shut_down(run, kSignalledStop);
+      shut_down(run, kSignalledStop, options.shutdown_grace);
       raise(PyExc_KeyboardInterrupt, "Interrupted");
     }
     if (finished) return finish(run);

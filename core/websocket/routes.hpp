@@ -2,6 +2,7 @@
 // The WebSocket routes of an App, built without Boost: the table itself is
 // the server's ConnectionUpgrade (route_table.hpp), the App only carries it.
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -15,5 +16,11 @@ namespace ombrel {
 /// then `pattern` (parameters as for HTTP routes) with `handler`.
 void add_websocket_route(App& app, std::string_view pattern, WebSocketRouteOptions options,
                          std::shared_ptr<const WebSocketHandler> handler);
+
+/// After SIGINT or SIGTERM every open WebSocket is sent close 1001; this
+/// waits, at most `grace`, until they all ended, so that the runtime is not
+/// stopped under their close frames. Whether none is left. Returns at once
+/// in a process that has none.
+bool wait_for_websockets_to_close(std::chrono::milliseconds grace);
 
 }  // namespace ombrel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,18 @@ constexpr int kDeflateMemoryLevel = 4;
 constexpr std::size_t kKeptReadBuffer = 4096;
 
 class Session;
+
+// Sessions open in the process, for a shutdown that lets them close.
+struct LiveSessions {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t count = 0;
+};
+
+LiveSessions& live_sessions() {
+  static LiveSessions* live = new LiveSessions();  // sessions may end during static destruction
+  return *live;
+}
 
 // The sessions of one io_context, told to close with 1001 when the server
 // gets SIGINT or SIGTERM.
@@ -531,6 +544,12 @@ Awaitable<void> OpenSessions::close_all_at_signal() {
 
 }  // namespace
 
+bool wait_for_websockets_to_close(std::chrono::milliseconds grace) {
+  LiveSessions& live = live_sessions();
+  std::unique_lock lock(live.mutex);
+  return live.changed.wait_for(lock, grace, [&live] { return live.count == 0; });
+}
+
 Awaitable<void> serve_websocket(tcp::socket socket, WireRequest wire, Request request, const WebSocketRoute& route,
                                 const ListenOptions& options, std::string peer) {
   const auto executor = co_await asio::this_coro::executor;
@@ -548,10 +567,20 @@ Awaitable<void> serve_websocket(tcp::socket socket, WireRequest wire, Request re
       std::make_shared<Session>(strand, std::move(on_strand), route, options, std::move(peer), std::move(path));
   auto& open = asio::use_service<OpenSessions>(asio::query(executor, asio::execution::context));
   open.add(session, executor);
+  {
+    std::lock_guard lock(live_sessions().mutex);
+    ++live_sessions().count;
+  }
   struct Forget {
     OpenSessions& open;
     const Session* session;
-    ~Forget() { open.remove(session); }
+    ~Forget() {
+      open.remove(session);
+      LiveSessions& live = live_sessions();
+      std::lock_guard lock(live.mutex);
+      --live.count;
+      live.changed.notify_all();
+    }
   } forget{open, session.get()};
   co_await asio::co_spawn(strand, session->run(*route.handler, std::move(wire), std::move(request)),
                           asio::use_awaitable);
