@@ -30,6 +30,7 @@
 #include "core/server/server_run.hpp"
 #include "core/server/signals.hpp"
 #include "core/websocket/routes.hpp"
+#include "core/websocket/socket_run.hpp"
 
 namespace ombrel::py {
 
@@ -344,6 +345,13 @@ const Signature kPublish = Signature::method(
 
 PyRef publish_impl(PyObject*, std::string_view topic, PyObject* message) { return publish_message(topic, message); }
 
+const Signature kServeSocket = Signature::method(
+    "App", "_serve_socket", {arg("fd")},
+    "Serves one request on fd, a connected TCP socket it takes over, on a thread of its own: a\n"
+    "WebSocket upgrade runs as a server would run it. What the test client's websocket_connect does.");
+
+PyRef serve_socket_impl(PyObject* self, unsigned int fd);
+
 PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port, PyObject* on_bound) {
   App copy = *cell_of(self).lock();  // shares the handlers; later routes are not served by this run
   fill_listen_settings(self, copy);
@@ -425,6 +433,12 @@ DirectServer direct_server(PyObject* self) {
     }
   }
   return DirectServer{std::move(copy.router), std::move(chosen)};
+}
+
+PyRef serve_socket_impl(PyObject* self, unsigned int fd) {
+  DirectServer server = direct_server(self);
+  serve_socket_in_background(std::move(server.router), std::move(server.options), static_cast<int>(fd));
+  return PyRef::borrow(Py_None);
 }
 
 // Raises the handler's exception kept with a direct answer, when there is one.
@@ -777,6 +791,7 @@ PyMethodDef app_methods[] = {
     method_def<kRoute, route_impl, Str, Str, Object, StrictBool>(),
     method_def<kWebsocket, websocket_impl, Str, Object, Default<U64, 1048576ul>, StrictBool, Opt<StrSeq>, Opt<StrSeq>>(),
     method_def<kPublish, publish_impl, Str, Object>(),
+    method_def<kServeSocket, serve_socket_impl, U32>(),
     method_def<kMountRegistered, mount_registered_impl>(),
     method_def<kListen, listen_impl, Str, U16, Object>(),
     method_def<kMountRoutes, mount_routes_impl>(),

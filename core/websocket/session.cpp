@@ -28,6 +28,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/server/runtime.hpp"
 #include "core/server/server.hpp"
 #include "core/server/terminal.hpp"
 #include "core/server/wire.hpp"
@@ -520,7 +521,9 @@ Awaitable<void> Session::run(const WebSocketHandler& handler, WireRequest wire, 
 void OpenSessions::add(const std::shared_ptr<Session>& session, const asio::any_io_executor& executor) {
   std::lock_guard lock(mutex_);
   open_.emplace(session.get(), session);
-  if (watching_) return;
+  // Only a server run watches the signals; a connection served alone (the
+  // test client's) ends with its peer.
+  if (watching_ || !asio::has_service<ShutdownNotice>(context())) return;
   watching_ = true;
   asio::co_spawn(executor, close_all_at_signal(), asio::detached);
 }

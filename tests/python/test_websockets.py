@@ -490,3 +490,80 @@ def test_shutdown_closes_sockets_with_1001():
     finally:
         server.stop()
     assert b"handler saw 1001" in server.stdout
+
+
+# --- the test client ---------------------------------------------------------------------
+
+
+def make_client_app():
+    from ombrel_framework import _ombrel
+    from ombrel_framework.websockets import WebSocketDisconnect
+
+    app = _ombrel.App()
+    ended = []
+
+    async def echo(ws):
+        await ws.accept(subprotocol="v2" if "v2" in ws.request["headers"].get("sec-websocket-protocol", "") else None)
+        try:
+            while True:
+                message = await ws.receive()
+                if message == "json":
+                    await ws.send({"room": ws.request["params"]["room"], "n": [1, 2]})
+                elif message == "bye":
+                    await ws.close(4001, "asked")
+                    return
+                else:
+                    await ws.send(message)
+        except WebSocketDisconnect as gone:
+            ended.append(gone.code)
+
+    async def refusing(ws):
+        pass
+
+    app.websocket("/rooms/{room}", echo, subprotocols=["v2"])
+    app.websocket("/refusing", refusing)
+    return app, ended
+
+
+def test_test_client_runs_the_same_session():
+    from ombrel_framework.testing import TestClient
+    from ombrel_framework.websockets import WebSocketDisconnect
+
+    app, ended = make_client_app()
+    client = TestClient(app)
+    with client.websocket_connect("/rooms/blue", subprotocols=["v1", "v2"]) as ws:
+        assert ws.accepted_subprotocol == "v2"
+        ws.send_text("hello")
+        assert ws.receive_text() == "hello"
+        ws.send_bytes(b"\x00" * 70000)
+        assert ws.receive_bytes() == b"\x00" * 70000
+        ws.send_text("json")
+        assert ws.receive_json() == {"room": "blue", "n": [1, 2]}
+        ws.send_text("bye")
+        with pytest.raises(WebSocketDisconnect) as closed:
+            ws.receive_text()
+        assert (closed.value.code, closed.value.reason) == (4001, "asked")
+    with client.websocket_connect("/rooms/red") as ws:
+        ws.send_json({"a": 1})
+        assert ws.receive_json() == {"a": 1}
+    assert eventually(lambda: ended == [1000])  # the client's close reached the handler
+    with pytest.raises(WebSocketDisconnect) as refused:
+        with client.websocket_connect("/refusing"):
+            pass
+    assert refused.value.status_code == 403
+
+
+def test_handler_rules_at_registration():
+    from ombrel_framework import _ombrel
+
+    app = _ombrel.App()
+
+    def sync_handler(ws):
+        pass
+
+    async def two_arguments(ws, other):
+        pass
+
+    for wrong in (sync_handler, two_arguments, "not callable"):
+        with pytest.raises(TypeError):
+            app.websocket("/x", wrong)
