@@ -558,8 +558,10 @@ Awaitable<void> serve_websocket(tcp::socket socket, WireRequest wire, Request re
   const auto executor = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(executor);
   boost::system::error_code error;
-  const auto protocol = socket.local_endpoint(error).protocol();
-  if (error) co_return;
+  // Only the address family matters to the socket's own calls; a stream
+  // that is not an internet socket (a test's socket pair) reads as IPv4.
+  const auto local = socket.local_endpoint(error);
+  const tcp protocol = error ? tcp::v4() : local.protocol();
   // The stream's own operations (pongs, pings, the close) must run on the
   // session's strand: its socket is moved onto it.
   const auto handle = socket.release(error);
