@@ -298,6 +298,7 @@ def test_an_event_source_page_sees_the_events_in_order(example, browser):
     assert text_of(browser, "#time").count(":") == 2
 
 
+@pytest.mark.unsanitized("a browser and its driver")
 def test_two_chat_tabs_see_each_others_messages(example, browser):
     browser.get(example + "/chat")
     first = browser.current_window_handle
