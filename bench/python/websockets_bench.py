@@ -133,7 +133,7 @@ def idle(server: Server, args: argparse.Namespace) -> Optional[float]:
     proc, port = start(server)
     try:
         _, rss_before = group_stat(proc.pid)
-        holder = subprocess.Popen([str(LOAD), "idle", str(port), "/sub", str(args.idle), "30"],
+        holder = subprocess.Popen([str(LOAD), "idle", str(port), "/echo", str(args.idle), "30"],
                                   stdout=subprocess.PIPE, text=True)
         line = holder.stdout.readline() if holder.stdout else ""
         time.sleep(2)

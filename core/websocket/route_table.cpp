@@ -84,7 +84,7 @@ const WebSocketRoute* WebSocketRoutes::match(std::string_view path, TextMap& par
   return nullptr;
 }
 
-Awaitable<bool> WebSocketRoutes::take_over(tcp::socket& socket, boost::beast::flat_buffer& /*buffer*/,
+Awaitable<bool> WebSocketRoutes::take_over(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                            RequestParser& parser, const Router& http_routes,
                                            const ListenOptions& options, std::string_view peer) const {
   const WireRequest& wire = parser.get();
@@ -114,6 +114,11 @@ Awaitable<bool> WebSocketRoutes::take_over(tcp::socket& socket, boost::beast::fl
     co_await refuse(socket, refusal->status, std::move(extra));
     co_return true;
   }
+  // A client sends nothing before the handshake's answer (RFC 6455 4.1), so
+  // the HTTP read buffer holds nothing of use; it is freed for the life of
+  // the socket.
+  buffer.clear();
+  buffer.shrink_to_fit();
   Request request = make_request(method, target, std::move(headers), std::string(), options.failures);
   request.params = std::move(params);
   co_await serve_websocket(std::move(socket), parser.release(), std::move(request), *route, options,

@@ -366,7 +366,9 @@ class Session final : public WebSocketConnection,
         io_->wake.cancel();  // on the strand already
       }
     }
-    if (error == websocket::error::closed) {
+    // A peer that sent its close frame and left before our answer went out
+    // still closed with its code.
+    if (error == websocket::error::closed || io_->stream.reason().code != websocket::close_code::none) {
       const websocket::close_reason& reason = io_->stream.reason();
       if (sent) {
         report_closed(sent->code, sent->reason);

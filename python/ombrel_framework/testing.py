@@ -397,7 +397,8 @@ class WebSocketTestSession:
         answer, self._buffer = self._buffer.split(b"\r\n\r\n", 1)
         status_line, *lines = answer.decode("latin-1").split("\r\n")
         status = int(status_line.split(" ", 2)[1])
-        self.headers = Headers([tuple(part.strip() for part in line.split(":", 1)) for line in lines if ":" in line])
+        fields = [line.partition(":") for line in lines if ":" in line]
+        self.headers = Headers([(name.strip(), value.strip()) for name, _, value in fields])
         if status != 101:
             from ombrel_framework.websockets import WebSocketDisconnect
 
@@ -424,8 +425,14 @@ class WebSocketTestSession:
         self._closed = True
         try:
             self._send_frame(0x8, struct.pack("!H", code) + reason.encode())
-            self._sock.shutdown(socket.SHUT_WR)
-        except OSError:
+            # The close handshake: the App's answer (or the end of the
+            # connection) before the socket goes.
+            self._sock.settimeout(5)
+            while True:
+                _, opcode, _ = self._read_frame()
+                if opcode == 0x8:
+                    break
+        except Exception:  # a dropped connection, or no answer in time
             pass
         finally:
             self._sock.close()

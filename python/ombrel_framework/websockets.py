@@ -51,7 +51,8 @@ class WebSocket:
     def __init__(self, connection: Any, request: Dict[str, Any]) -> None:
         self.request = request
         self._connection = connection
-        self._messages: Deque[Union[str, bytes]] = deque()
+        # Made on the first message: an idle socket holds none.
+        self._messages: Optional[Deque[Union[str, bytes]]] = None
         self._waiter: Optional[asyncio.Future[None]] = None
         self._room: Optional[asyncio.Future[None]] = None
         self._closed: Optional[Tuple[int, str]] = None
@@ -72,7 +73,10 @@ class WebSocket:
     async def receive(self) -> Union[str, bytes]:
         """The next message: str for a text frame, bytes for a binary one.
         Raises WebSocketDisconnect once the connection is closed."""
-        while not self._messages:
+        while True:
+            messages = self._messages
+            if messages:
+                break
             if self._closed is not None:
                 raise WebSocketDisconnect(*self._closed)
             self._waiter = asyncio.get_running_loop().create_future()
@@ -80,7 +84,7 @@ class WebSocket:
                 await self._waiter
             finally:
                 self._waiter = None
-        message = self._messages.popleft()
+        message = messages.popleft()
         self._connection.consumed(len(message))
         return message
 
@@ -153,6 +157,8 @@ class WebSocket:
     # --- events, on the loop -----------------------------------------------------
 
     def _feed(self, message: Union[str, bytes]) -> None:
+        if self._messages is None:
+            self._messages = deque()
         self._messages.append(message)
         waiter = self._waiter
         if waiter is not None and not waiter.done():
@@ -167,6 +173,22 @@ class WebSocket:
         room, self._room = self._room, None
         if room is not None and not room.done():
             room.set_result(None)
+
+    def _handler_done(self, task: "asyncio.Task[Any]") -> None:
+        connection = self._connection
+        if task.cancelled():
+            connection.close(1001, "")
+            return
+        error = task.exception()
+        if error is None:
+            if self._accepted:
+                connection.close(1000, "")
+            else:
+                connection.refuse(403)
+        elif isinstance(error, WebSocketDisconnect):
+            connection.close(1000, "")
+        else:  # the handler's failure, told to the error log
+            connection.fail("".join(traceback.format_exception(type(error), error, error.__traceback__)))
 
     def _wake(self) -> None:
         for future in (self._waiter, self._room):
@@ -204,21 +226,7 @@ def _begin(handler: Any, connection: Any, request: Dict[str, Any]) -> None:
         _attached = loop
     ws = WebSocket(connection, request)
     connection._bind(ws)
-    loop.create_task(_run(handler, ws, connection))
-
-
-async def _run(handler: Any, ws: WebSocket, connection: Any) -> None:
-    try:
-        await handler(ws)
-    except WebSocketDisconnect:
-        connection.close(1000, "")
-    except BaseException as error:  # the handler's failure, told to the error log
-        connection.fail("".join(traceback.format_exception(type(error), error, error.__traceback__)))
-        if not isinstance(error, Exception):
-            raise
-    else:
-        if ws._accepted:
-            connection.close(1000, "")
-        else:
-            connection.refuse(403)
+    # The handler's own coroutine is the task (no wrapper frame per socket);
+    # how it ended is read when it is done.
+    loop.create_task(handler(ws)).add_done_callback(ws._handler_done)
 
