@@ -397,8 +397,8 @@ class WebSocketTestSession:
         answer, self._buffer = self._buffer.split(b"\r\n\r\n", 1)
         status_line, *lines = answer.decode("latin-1").split("\r\n")
         status = int(status_line.split(" ", 2)[1])
-        fields = [line.partition(":") for line in lines if ":" in line]
-        self.headers = Headers([(name.strip(), value.strip()) for name, _, value in fields])
+        answered = [line.partition(":") for line in lines if ":" in line]
+        self.headers = Headers([(name.strip(), value.strip()) for name, _, value in answered])
         if status != 101:
             from ombrel_framework.websockets import WebSocketDisconnect
 
