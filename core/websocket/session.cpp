@@ -239,6 +239,17 @@ class Session final : public WebSocketConnection,
     return true;
   }
 
+  void run_on_server(UniqueFunction<void()> job) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (io_open_) {
+        asio::post(io_->strand.get_inner_executor(), std::move(job));
+        return;
+      }
+    }
+    job();  // the session's server is gone: the caller's thread it is
+  }
+
   /// The server is shutting down: close with 1001, and tell the handler now,
   /// not once the peer answered (the runtime may be gone by then).
   void going_away() {

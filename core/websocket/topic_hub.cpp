@@ -1,6 +1,7 @@
 #include "core/websocket/topic_hub.hpp"
 
 #include <mutex>
+#include <vector>
 
 namespace ombrel {
 
@@ -24,14 +25,33 @@ bool TopicHub::unsubscribe(const std::string& topic, const TopicSubscriber* subs
 }
 
 std::size_t TopicHub::publish(std::string_view topic, const std::shared_ptr<const OutgoingMessage>& message) {
-  std::shared_lock lock(mutex_);
-  const auto found = topics_.find(topic);
-  if (found == topics_.end()) return 0;
-  std::size_t taken = 0;
-  for (const auto& [key, weak] : found->second) {
-    if (const auto subscriber = weak.lock(); subscriber && subscriber->deliver(message)) ++taken;
+  std::vector<std::weak_ptr<TopicSubscriber>> targets;
+  {
+    std::shared_lock lock(mutex_);
+    const auto found = topics_.find(topic);
+    if (found == topics_.end()) return 0;
+    if (found->second.size() <= kInlineFanOut) {
+      std::size_t taken = 0;
+      for (const auto& [key, weak] : found->second) {
+        if (const auto subscriber = weak.lock(); subscriber && subscriber->deliver(message)) ++taken;
+      }
+      return taken;
+    }
+    targets.reserve(found->second.size());
+    for (const auto& [key, weak] : found->second) targets.push_back(weak);
   }
-  return taken;
+  std::shared_ptr<TopicSubscriber> runner;
+  for (const auto& weak : targets) {
+    if ((runner = weak.lock())) break;
+  }
+  if (!runner) return 0;
+  const std::size_t count = targets.size();
+  runner->run_on_server([targets = std::move(targets), message] {
+    for (const auto& weak : targets) {
+      if (const auto subscriber = weak.lock()) (void)subscriber->deliver(message);
+    }
+  });
+  return count;
 }
 
 std::size_t TopicHub::subscriber_count(std::string_view topic) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/base/unique_function.hpp"
 #include "core/websocket/connection.hpp"
 
 namespace ombrel {
@@ -21,6 +22,9 @@ class TopicSubscriber {
   /// so it only queues (or decides to close) and never calls back here.
   /// Whether it was taken (false: the subscriber is closing).
   virtual bool deliver(const std::shared_ptr<const OutgoingMessage>& message) = 0;
+  /// Runs `job` soon on a thread of the subscriber's server, not this one:
+  /// a large fan-out is handed there so that `publish` returns at once.
+  virtual void run_on_server(UniqueFunction<void()> job) = 0;
 };
 
 class TopicHub {
@@ -33,9 +37,16 @@ class TopicHub {
   bool subscribe(const std::string& topic, const std::shared_ptr<TopicSubscriber>& subscriber);
   bool unsubscribe(const std::string& topic, const TopicSubscriber* subscriber);
 
-  /// Queues `message` for every subscriber of `topic` in this process; how
-  /// many took it. The one entry point of a publish, wherever it comes from.
+  /// Queues `message` for every subscriber of `topic` in this process and
+  /// returns how many there are. A few are served on the calling thread; a
+  /// larger fan-out runs on a server thread after this returns, so the
+  /// caller (a handler, holding its event loop) waits for no queue. The one
+  /// entry point of a publish, wherever it comes from (a bridge between
+  /// processes calls it too).
   std::size_t publish(std::string_view topic, const std::shared_ptr<const OutgoingMessage>& message);
+
+  /// Subscribers beyond this many are served on a server thread.
+  static constexpr std::size_t kInlineFanOut = 64;
 
   /// Subscribers of `topic` now (for tests and the monitor).
   std::size_t subscriber_count(std::string_view topic);

@@ -15,6 +15,8 @@ struct Recorder final : TopicSubscriber {
     got.push_back(message);
     return true;
   }
+  void run_on_server(UniqueFunction<void()> job) override { handed.push_back(std::move(job)); }
+  std::vector<UniqueFunction<void()>> handed;
   std::vector<std::shared_ptr<const OutgoingMessage>> got;
   bool refusing = false;
 };
@@ -67,6 +69,26 @@ TEST(TopicHub, GoneAndUnsubscribedReceiveNothing) {
   EXPECT_TRUE(left->got.empty());
   EXPECT_TRUE(hub.unsubscribe("t", kept.get()));
   EXPECT_FALSE(hub.unsubscribe("never", kept.get()));
+}
+
+TEST(TopicHub, LargeFanOutRunsWhereASubscriberSaysAfterPublishReturns) {
+  TopicHub hub;
+  std::vector<std::shared_ptr<Recorder>> many;
+  for (std::size_t i = 0; i <= TopicHub::kInlineFanOut; ++i) {
+    many.push_back(std::make_shared<Recorder>());
+    hub.subscribe("big", many.back());
+  }
+  EXPECT_EQ(hub.publish("big", text("x")), many.size());
+  std::size_t handed = 0;
+  for (const auto& one : many) {
+    EXPECT_TRUE(one->got.empty());
+    handed += one->handed.size();
+  }
+  ASSERT_EQ(handed, 1u);
+  for (const auto& one : many) {
+    for (auto& job : one->handed) job();
+  }
+  for (const auto& one : many) EXPECT_EQ(one->got.size(), 1u);
 }
 
 }  // namespace
