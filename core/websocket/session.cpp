@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -392,16 +391,17 @@ class Session final : public WebSocketConnection,
     report_closed(sent ? sent->code : close_code_of(error), sent ? sent->reason : std::string());
   }
 
+  // Takes the whole queue at a time: the vector goes with the batch, so an
+  // idle connection holds no queue storage.
   Awaitable<void> write_messages() {
     for (;;) {
-      std::shared_ptr<const OutgoingMessage> next;
+      std::vector<std::shared_ptr<const OutgoingMessage>> batch;
       std::optional<CloseRequest> closing;
       {
         std::lock_guard lock(mutex_);
         if (ended_) co_return;
         if (!queue_.empty()) {
-          next = std::move(queue_.front());
-          queue_.pop_front();
+          batch.swap(queue_);
         } else if (close_request_) {
           closing = close_request_;
         } else {
@@ -409,27 +409,30 @@ class Session final : public WebSocketConnection,
         }
       }
       if (closing) {
-        (void)co_await io_->stream.async_close(websocket::close_reason(static_cast<websocket::close_code>(closing->code), closing->reason),
-                                           as_tuple_awaitable);
+        (void)co_await io_->stream.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(closing->code), closing->reason),
+            as_tuple_awaitable);
         co_return;
       }
-      if (!next) {
+      if (batch.empty()) {
         co_await sleep_until_woken();
         continue;
       }
-      io_->stream.text(next->text);
-      auto [error, written] = co_await io_->stream.async_write(asio::buffer(next->payload), as_tuple_awaitable);
-      bool tell_writable = false;
-      {
-        std::lock_guard lock(mutex_);
-        queued_bytes_ -= next->payload.size();
-        if (want_writable_ && queued_bytes_ <= send_bound_) {
-          want_writable_ = false;
-          tell_writable = true;
+      for (const auto& next : batch) {
+        io_->stream.text(next->text);
+        auto [error, written] = co_await io_->stream.async_write(asio::buffer(next->payload), as_tuple_awaitable);
+        bool tell_writable = false;
+        {
+          std::lock_guard lock(mutex_);
+          queued_bytes_ -= next->payload.size();
+          if (want_writable_ && queued_bytes_ <= send_bound_) {
+            want_writable_ = false;
+            tell_writable = true;
+          }
         }
+        if (tell_writable) sink_->writable();
+        if (error) co_return;  // the reader sees the connection end
       }
-      if (tell_writable) sink_->writable();
-      if (error) co_return;  // the reader sees the connection end
     }
   }
 
@@ -481,7 +484,7 @@ class Session final : public WebSocketConnection,
 
   std::mutex mutex_;  // everything below
   std::optional<Decision> decision_;
-  std::deque<std::shared_ptr<const OutgoingMessage>> queue_;
+  std::vector<std::shared_ptr<const OutgoingMessage>> queue_;
   std::size_t queued_bytes_ = 0;
   bool want_writable_ = false;
   std::optional<CloseRequest> close_request_;
@@ -517,6 +520,7 @@ Awaitable<void> Session::run(const WebSocketHandler& handler, WireRequest wire, 
     for (const auto& [name, value] : decision.headers) response.insert(name, value);
   }));
   auto [handshake_error] = co_await io_->stream.async_accept(wire, as_tuple_awaitable);
+  wire = WireRequest();  // its fields stay in this frame for the socket's life otherwise
   if (handshake_error) {
     unsubscribe_all();
     report_closed(close_code::abnormal, {});
