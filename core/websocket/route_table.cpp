@@ -1,6 +1,5 @@
 #include "core/websocket/route_table.hpp"
 
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -11,7 +10,6 @@
 
 #include "core/server/listen_options.hpp"
 #include "core/server/request_handling.hpp"
-#include "core/server/terminal.hpp"
 #include "core/server/wire.hpp"
 #include "core/websocket/handshake.hpp"
 #include "core/websocket/routes.hpp"
@@ -39,17 +37,6 @@ bool http_route_matches(const Router& routes, const std::vector<std::string_view
     if (match_segments(route.segments, parts)) return true;
   }
   return false;
-}
-
-void log_refusal(const ListenOptions& options, std::string_view peer, std::string_view method, std::string_view path,
-                 std::uint16_t status) {
-  if (options.access_log == AccessLog::off) return;
-  const AccessEntry entry{peer, method, path, status, 0,
-                          options.access_log == AccessLog::json ? std::chrono::system_clock::now()
-                                                                : std::chrono::system_clock::time_point{}};
-  std::string line;
-  append_access_entry(line, options.access_log, entry);
-  write_stdout_line(line);
 }
 
 HeaderList upgrade_field(std::string_view value) { return HeaderList{{"upgrade", std::string(value)}}; }
@@ -96,19 +83,19 @@ Awaitable<bool> WebSocketRoutes::take_over(tcp::socket& socket, boost::beast::fl
   if (!upgrading) {
     // Only a path no HTTP route serves learns that it wants an upgrade.
     if (route == nullptr || http_route_matches(http_routes, split_path(target.path))) co_return false;
-    log_refusal(options, peer, view(wire.method_string()), target.path, 426);
+    print_websocket_line(options.access_log, peer, view(wire.method_string()), target.path, 426, 0);
     co_await refuse(socket, 426, upgrade_needed());
     co_return true;
   }
   const std::string method(view(wire.method_string()));
   if (route == nullptr) {
-    log_refusal(options, peer, method, target.path, 404);
+    print_websocket_line(options.access_log, peer, method, target.path, 404, 0);
     co_await refuse(socket, 404, HeaderList());
     co_return true;
   }
   HeaderList headers = collect_headers(wire);
   if (const auto refusal = check_handshake(method, wire.version(), headers, route->options.origins)) {
-    log_refusal(options, peer, method, target.path, refusal->status);
+    print_websocket_line(options.access_log, peer, method, target.path, refusal->status, 0);
     HeaderList extra;
     if (refusal->names_version) extra.emplace_back("sec-websocket-version", "13");
     co_await refuse(socket, refusal->status, std::move(extra));

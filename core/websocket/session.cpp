@@ -447,19 +447,10 @@ class Session final : public WebSocketConnection,
   }
 
   void log_end(std::uint16_t status, std::chrono::steady_clock::time_point started) const {
-    if (access_log_ == AccessLog::off) return;
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    const AccessEntry entry{peer_,
-                            "GET",
-                            path_,
-                            status,
-                            static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-                            access_log_ == AccessLog::json ? std::chrono::system_clock::now()
-                                                           : std::chrono::system_clock::time_point{}};
-    std::string line;
-    append_access_entry(line, access_log_, entry);
-      write_stdout_line(line);
+    print_websocket_line(access_log_, peer_, "GET", path_, status,
+                         static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   }
 
   struct Io {
@@ -494,8 +485,6 @@ class Session final : public WebSocketConnection,
   bool reader_sleeping_ = false;
   std::set<std::string> topics_;
   bool io_open_ = true;
-
-  friend class OpenSessions;
 };
 
 Awaitable<void> Session::run(const WebSocketHandler& handler, WireRequest wire, Request request) {
@@ -563,6 +552,17 @@ Awaitable<void> OpenSessions::close_all_at_signal() {
 }
 
 }  // namespace
+
+void print_websocket_line(AccessLog format, std::string_view peer, std::string_view method, std::string_view path,
+                          std::uint16_t status, std::uint64_t elapsed_ms) {
+  if (format == AccessLog::off) return;
+  const AccessEntry entry{peer, method, path, status, elapsed_ms,
+                          format == AccessLog::json ? std::chrono::system_clock::now()
+                                                    : std::chrono::system_clock::time_point{}};
+  std::string line;
+  append_access_entry(line, format, entry);
+  write_stdout_line(line);
+}
 
 bool wait_for_websockets_to_close(std::chrono::milliseconds grace) {
   LiveSessions& live = live_sessions();

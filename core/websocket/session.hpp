@@ -9,7 +9,9 @@
 // handler's calls and publishes reach them from any thread through the
 // queue and a wake-up posted to that strand.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -24,5 +26,10 @@ namespace ombrel {
 /// `route`'s handler, which gets `request`. Ends when the connection does.
 Awaitable<void> serve_websocket(boost::asio::ip::tcp::socket socket, WireRequest wire, Request request,
                                 const WebSocketRoute& route, const ListenOptions& options, std::string peer);
+
+/// The access-log line of a WebSocket request: one per socket, when it
+/// closes (101 and its whole duration), or when its handshake was refused.
+void print_websocket_line(AccessLog format, std::string_view peer, std::string_view method, std::string_view path,
+                          std::uint16_t status, std::uint64_t elapsed_ms);
 
 }  // namespace ombrel
