@@ -22,8 +22,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -55,9 +53,9 @@ constexpr std::chrono::seconds kHandshakeTimeout{30};
 constexpr int kDeflateWindowBits = 12;
 constexpr int kDeflateMemoryLevel = 4;
 
-// A received message that waits unread this long past a read is freed
-// instead of kept for the next one: idle connections stay small.
-constexpr std::size_t kKeptReadBuffer = 4096;
+// What an idle socket's pending read holds ready: messages larger than
+// this grow their own buffer as they come in.
+constexpr std::size_t kIdleReadBytes = 256;
 
 class Session;
 
@@ -339,7 +337,7 @@ class Session final : public WebSocketConnection,
   }
 
   Awaitable<void> read_messages() {
-    beast::flat_buffer message;
+    std::string message;
     for (;;) {
       for (;;) {
         {
@@ -350,18 +348,25 @@ class Session final : public WebSocketConnection,
         io_->read_gate.expires_at(asio::steady_timer::time_point::max());
         (void)co_await io_->read_gate.async_wait(as_tuple_awaitable);
       }
-      auto [error, size] = co_await io_->stream.async_read(message, as_tuple_awaitable);
+      // An idle socket waits with a small buffer; a message that is coming
+      // in gets room that doubles with it.
+      const std::size_t had = message.size();
+      const std::size_t room = had == 0 ? kIdleReadBytes : std::max(had, kIdleReadBytes * 16);
+      message.resize(had + room);
+      auto [error, size] =
+          co_await io_->stream.async_read_some(asio::buffer(message.data() + had, room), as_tuple_awaitable);
+      message.resize(had + size);
       if (error) {
         end_reading(error);
         co_return;
       }
+      if (!io_->stream.is_message_done()) continue;
       {
         std::lock_guard lock(mutex_);
-        unread_ += size;
+        unread_ += message.size();
       }
-      sink_->message(beast::buffers_to_string(message.data()), io_->stream.got_text());
-      message.clear();
-      if (message.capacity() > kKeptReadBuffer) message = beast::flat_buffer();
+      sink_->message(std::move(message), io_->stream.got_text());
+      message = std::string();
     }
   }
 
