@@ -27,6 +27,7 @@
 #include "bindings/toolkit/args.hpp"
 #include "bindings/toolkit/guard.hpp"
 #include "bindings/toolkit/pyref.hpp"
+#include "bindings/websocket/py_websocket.hpp"
 
 namespace ombrel::py {
 
@@ -106,6 +107,9 @@ const Member kMembers[] = {
     {"header", make_header_module},
     {"fingerprint_headers", function<fingerprint_headers_def>},
     {"settings", make_settings_object},
+    {"WebSocketConnection", make_websocket_connection_type},
+    {"_websocket_inbox", function<websocket_inbox_def>},
+    {"_websocket_deliver", function<websocket_deliver_def>},
 };
 
 // Single-phase initialisation with m_size 0: the interpreter calls

@@ -57,6 +57,7 @@ PAGES = [
     ("/export.csv?rows=100000", "a CSV export streamed from a generator, row by row"),
     ("/clock", "a page whose EventSource shows the server's clock, one event a second"),
     ("/static/clock.css", "a static file, served natively with ETag and Range support"),
+    ("/chat", "a chat room over a WebSocket topic: open it in two tabs"),
     ("/v1/api/people?limit=2", "class-based API: typed query parameters"),
     ("/v1/api/people/2", "class-based API: an int path parameter"),
     ("/books/1", "typed route: an int path parameter, a dataclass result"),
@@ -371,6 +372,51 @@ def address(argv, environ):
     return host, int(port)
 
 
+CHAT_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Chat</title></head>
+<body><h1>Chat</h1><p id="state">connecting</p>
+<form id="say"><input name="text" autocomplete="off" autofocus><button>Send</button></form>
+<ol id="messages"></ol>
+<script>
+const socket = new WebSocket(`ws://${location.host}/chat/socket`);
+socket.onopen = () => { document.getElementById("state").textContent = "connected"; };
+socket.onclose = () => { document.getElementById("state").textContent = "disconnected"; };
+socket.onmessage = (event) => {
+  const { from, text } = JSON.parse(event.data);
+  const item = document.createElement("li");
+  item.textContent = `${from}: ${text}`;
+  document.getElementById("messages").append(item);
+};
+document.getElementById("say").onsubmit = (event) => {
+  event.preventDefault();
+  const field = event.target.elements.text;
+  if (field.value) socket.send(field.value);
+  field.value = "";
+};
+</script></body></html>
+"""
+
+CHAT_TOPIC = "chat"
+
+
+def chat_page(request):
+    return html_response(CHAT_PAGE)
+
+
+def chat_socket(app: _ombrel.App) -> Any:
+    names = itertools.count(1)
+
+    async def chat(ws: Any) -> None:
+        await ws.accept()
+        name = f"guest {next(names)}"
+        ws.subscribe(CHAT_TOPIC)
+        # Every tab subscribed to the topic gets each message, the sender's included.
+        async for text in ws:
+            app.publish(CHAT_TOPIC, {"from": name, "text": str(text)[:500]})
+
+    return chat
+
+
 def build_app():
     app = _ombrel.App()
     app.route("GET", "/", index)
@@ -384,6 +430,8 @@ def build_app():
     app.route("GET", "/clock", clock_page)
     app.route("GET", "/clock/events", clock_events)
     app.static("/static", STATIC, max_age=3600)
+    app.route("GET", "/chat", chat_page)
+    app.websocket("/chat/socket", chat_socket(app), max_message_bytes=4096)
     add_book_routes(app)
     app.route("GET", "/openapi.json", lambda request: app.openapi(title="Ombrel example", version="1.0"))
     app.mount_routes()

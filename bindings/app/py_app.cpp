@@ -23,12 +23,15 @@
 #include "bindings/toolkit/native_type.hpp"
 #include "bindings/toolkit/poison_mutex.hpp"
 #include "bindings/toolkit/text.hpp"
+#include "bindings/websocket/py_websocket.hpp"
 #include "core/app/app.hpp"
 #include "core/base/ascii.hpp"
 #include "core/server/listen_options.hpp"
 #include "core/server/request_handling.hpp"
 #include "core/server/server_run.hpp"
 #include "core/server/signals.hpp"
+#include "core/websocket/routes.hpp"
+#include "core/websocket/socket_run.hpp"
 
 namespace ombrel::py {
 
@@ -107,7 +110,7 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // --- settings read by listen ----------------------------------------------------
 
 // (section, name) of every setting `listen` reads from the App's store.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kListenSettings{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kListenSettings{{
     {"fingerprint", "enabled"},
     {"server", "reuse_port"},
     {"server", "max_body_bytes"},
@@ -126,6 +129,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kListenS
     {"server", "compression"},
     {"server", "compression_min_bytes"},
     {"server", "compression_level"},
+    {"server", "websocket_send_buffer_bytes"},
+    {"server", "websocket_ping_ms"},
 }};
 
 // The module's `settings` object, loaded from the settings file like any
@@ -185,10 +190,11 @@ class SignalFlag {
 // Stops the run without the interpreter lock, so that handlers waiting for
 // it can leave and the run's threads can be joined. A Python exception that
 // is set stays set across the wait.
-void shut_down(ServerRun& run, std::chrono::milliseconds let_it_finish = {}) {
+void shut_down(ServerRun& run, std::chrono::milliseconds let_it_finish = {}, std::chrono::milliseconds grace = {}) {
   PyRef pending = take_raised_exception();
   {
     ReleasedGil released;
+    if (grace.count() > 0) (void)wait_for_websockets_to_close(grace);
     if (let_it_finish.count() > 0) {
       (void)run.wait_finished(let_it_finish);
       run.announce_shutdown();  // printed here when no worker was free to see the signal
@@ -235,11 +241,11 @@ PyRef serve(App app, std::string_view host, std::uint16_t port, PyObject* on_bou
     // checks below: they come first, so a stop by signal always raises.
     const bool finished = run.finished();
     if (PyErr_CheckSignals() < 0) {  // Python's own SIGINT handling raises KeyboardInterrupt here
-      shut_down(run, flag.raised() ? kSignalledStop : std::chrono::milliseconds{});
+      shut_down(run, flag.raised() ? kSignalledStop : std::chrono::milliseconds{}, options.shutdown_grace);
       throw PyErrorAlreadySet{};
     }
     if (flag.raised()) {
-      shut_down(run, kSignalledStop);
+      shut_down(run, kSignalledStop, options.shutdown_grace);
       raise(PyExc_KeyboardInterrupt, "Interrupted");
     }
     if (finished) return finish(run);
@@ -369,6 +375,41 @@ PyRef mount_registered_impl(PyObject* self) {
   return PyRef::borrow(mounted ? Py_True : Py_False);
 }
 
+const Signature kWebsocket = Signature::method(
+    "App", "websocket",
+    {arg("path"), arg("handler"), keyword_only("max_message_bytes", "1048576"), keyword_only("compression", "False"),
+     keyword_only("subprotocols", "()"), keyword_only("origins", "None")},
+    "Adds a WebSocket route: upgrade requests for the path go to handler, an `async def handler(ws)`.\n"
+    "A larger message than max_message_bytes closes with 1009; compression offers permessage-deflate;\n"
+    "subprotocols lists those a handler may accept; origins, when given, refuses (403) any other Origin.");
+
+PyRef websocket_impl(PyObject* self, std::string_view path, PyObject* handler, std::uint64_t max_message_bytes,
+                     bool compression, std::optional<std::vector<std::string>> subprotocols,
+                     std::optional<std::vector<std::string>> origins) {
+  WebSocketRouteOptions options;
+  options.max_message_bytes = max_message_bytes;
+  options.compression = compression;
+  if (subprotocols) options.subprotocols = std::move(*subprotocols);
+  options.origins = std::move(origins);
+  auto target = websocket_handler(handler);
+  add_websocket_route(*cell_of(self).lock(), path, std::move(options), std::move(target));
+  return PyRef::borrow(Py_None);
+}
+
+const Signature kPublish = Signature::method(
+    "App", "publish", {arg("topic"), arg("message")},
+    "Sends message (str: text, bytes: binary, else its JSON text) to every WebSocket of this process\n"
+    "subscribed to topic; returns how many took it. Callable from any thread.");
+
+PyRef publish_impl(PyObject*, std::string_view topic, PyObject* message) { return publish_message(topic, message); }
+
+const Signature kServeSocket = Signature::method(
+    "App", "_serve_socket", {arg("fd")},
+    "Serves one request on fd, a connected TCP socket it takes over, on a thread of its own: a\n"
+    "WebSocket upgrade runs as a server would run it. What the test client's websocket_connect does.");
+
+PyRef serve_socket_impl(PyObject* self, unsigned int fd);
+
 PyRef listen_impl(PyObject* self, std::string_view host, std::uint16_t port, PyObject* on_bound) {
   App copy = *cell_of(self).lock();  // shares the handlers; later routes are not served by this run
   fill_listen_settings(self, copy);
@@ -450,6 +491,12 @@ DirectServer direct_server(PyObject* self) {
     }
   }
   return DirectServer{std::move(copy.router), std::move(chosen)};
+}
+
+PyRef serve_socket_impl(PyObject* self, unsigned int fd) {
+  DirectServer server = direct_server(self);
+  serve_socket_in_background(std::move(server.router), std::move(server.options), static_cast<int>(fd));
+  return PyRef::borrow(Py_None);
 }
 
 // Raises the handler's exception kept with a direct answer, when there is one.
@@ -824,6 +871,9 @@ PyMethodDef app_methods[] = {
     method_def<kOpenDirect, open_direct_impl, Str, Str, StrPairSeq, Bytes, StrictBool>(),
     method_def<kRoute, route_impl, Str, Str, Object, StrictBool, StrictBool, StrictBool, Opt<U64>, Default<U64, 1000ul>,
                Default<U64, 1000ul>>(),
+    method_def<kWebsocket, websocket_impl, Str, Object, Default<U64, 1048576ul>, StrictBool, Opt<StrSeq>, Opt<StrSeq>>(),
+    method_def<kPublish, publish_impl, Str, Object>(),
+    method_def<kServeSocket, serve_socket_impl, U32>(),
     method_def<kMountRegistered, mount_registered_impl>(),
     method_def<kListen, listen_impl, Str, U16, Object>(),
     method_def<kMountRoutes, mount_routes_impl>(),

@@ -12,6 +12,9 @@
 
 namespace ombrel {
 
+// Defined by the server (core/server/upgrade.hpp); an App only carries it.
+class ConnectionUpgrade;
+
 struct App {
   Router router;
   /// Private to this App; the server reads its options ("fingerprint.enabled") from it.
@@ -22,6 +25,9 @@ struct App {
   /// Set by `App.metrics`: where the server serves its metrics page; none:
   /// nothing is counted.
   std::optional<std::string> metrics_path;
+  /// Set by `App.websocket`: the routes of upgrade requests; none: the
+  /// server treats every request as plain HTTP.
+  std::shared_ptr<const ConnectionUpgrade> upgrades;
 };
 
 }  // namespace ombrel

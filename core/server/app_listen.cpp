@@ -65,6 +65,10 @@ std::variant<ListenOptions, Error> listen_options(const App& app) {
       app.settings.get_u64("server.upload_spool_bytes").value_or(options.upload_spool_bytes);
   options.upload_dir = app.settings.get_str("server.upload_dir").value_or("");
   if (std::optional<Error> problem = read_compression(app.settings, options.compression)) return std::move(*problem);
+  options.websocket_send_buffer_bytes =
+      app.settings.get_u64("server.websocket_send_buffer_bytes").value_or(options.websocket_send_buffer_bytes);
+  options.websocket_ping_ms = app.settings.get_u64("server.websocket_ping_ms").value_or(options.websocket_ping_ms);
+  options.upgrades = app.upgrades;
   options.cors = app.cors;
   if (app.metrics_path) options.metrics = std::make_shared<Metrics>(*app.metrics_path, app.router);
   return options;

@@ -15,6 +15,8 @@
 
 namespace ombrel {
 
+class ConnectionUpgrade;
+
 struct ListenOptions {
   /// Add the fingerprint headers to every response.
   bool fingerprint = false;
@@ -47,11 +49,20 @@ struct ListenOptions {
   std::shared_ptr<const CorsPolicy> cors;
   /// The run's metrics when the App asked for them (`App.metrics`).
   std::shared_ptr<Metrics> metrics;
+  /// The App's WebSocket routes (`App.websocket`); none: every request is
+  /// plain HTTP, as if the feature did not exist.
+  std::shared_ptr<const ConnectionUpgrade> upgrades;
+  /// Unsent bytes a WebSocket may hold before `send` waits (and before a
+  /// topic subscriber that lags further is closed).
+  std::uint64_t websocket_send_buffer_bytes = 1024 * 1024;
+  /// How often a quiet WebSocket is pinged; silent for twice this long, it
+  /// is closed. 0: no pings, no silence limit.
+  std::uint64_t websocket_ping_ms = 20000;
 };
 
 /// The options a server of `app` runs with, read from its settings
 /// ("fingerprint.enabled", "server.access_log", "server.error_log",
-/// "server.error_detail", the limits, compression); an unknown value of a named choice is
+/// "server.error_detail", the limits, compression, the WebSocket settings); an unknown value of a named choice is
 /// an error. The one reading of them, for `listen` and for answers without a
 /// socket alike.
 std::variant<ListenOptions, Error> listen_options(const App& app);

@@ -41,6 +41,7 @@
 #include "core/server/socket_body_feed.hpp"
 #include "core/server/steps.hpp"
 #include "core/server/stream_writer.hpp"
+#include "core/server/upgrade.hpp"
 
 namespace ombrel {
 
@@ -380,6 +381,11 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     if (read.fault) {
       co_await end_with_fault(socket, read.fault, head);
       co_return;
+    }
+
+    if (options->upgrades) {
+      // An upgrade carries no body: what asks for one is left to it to refuse.
+      if (co_await options->upgrades->take_over(socket, buffer, parser, *router, *options, peer)) co_return;
     }
 
     WireRequest& wire = parser.get();

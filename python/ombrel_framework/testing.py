@@ -18,9 +18,13 @@ browser on one site would (paths and domains are not told apart).
 
 from __future__ import annotations
 
+import base64
 import codecs
 import contextlib
 import json as _json
+import os
+import socket
+import struct
 from types import TracebackType
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import Any, Optional
@@ -30,7 +34,7 @@ from ombrel_framework._ombrel import App
 from ombrel_framework._ombrel import _decompress  # type: ignore[attr-defined]
 from ombrel_framework.form_encoding import FilesInput, encode_multipart
 
-__all__ = ["Headers", "Response", "StreamResponse", "TestClient"]
+__all__ = ["Headers", "Response", "StreamResponse", "TestClient", "WebSocketTestSession"]
 
 HeaderInput = Mapping[str, str] | Sequence[tuple[str, str]]
 ParamInput = Mapping[str, Any] | Sequence[tuple[str, Any]]
@@ -278,6 +282,35 @@ class TestClient:
             fields.append(("content-length", str(len(body))))
         return method.upper(), _target(path, params), fields, body
 
+    @contextlib.contextmanager
+    def websocket_connect(
+        self, path: str, subprotocols: Sequence[str] | None = None, headers: HeaderInput | None = None
+    ) -> Iterator["WebSocketTestSession"]:
+        """Opens a WebSocket to the App's route for `path`, run by the same
+        session code as a server's, over a loopback connection of this
+        process. A refused handshake raises WebSocketDisconnect (its
+        `status_code` says how it was refused)."""
+        ours, theirs = _loopback_pair()
+        try:
+            self.app._serve_socket(theirs.detach())  # type: ignore[attr-defined]
+            fields = [
+                ("upgrade", "websocket"),
+                ("connection", "Upgrade"),
+                ("sec-websocket-key", base64.b64encode(os.urandom(16)).decode()),
+                ("sec-websocket-version", "13"),
+            ]
+            if subprotocols:
+                fields.append(("sec-websocket-protocol", ", ".join(subprotocols)))
+            _, target, request_fields, _ = self.build_request("GET", path, headers=[*fields, *_header_pairs(headers)])
+            session = WebSocketTestSession(ours, target, request_fields)
+        except BaseException:
+            ours.close()
+            raise
+        try:
+            yield session
+        finally:
+            session.close()
+
     def get(self, path: str, **kwargs: Any) -> Response:
         return self.request("GET", path, **kwargs)
 
@@ -381,3 +414,154 @@ class StreamResponse:
 
     def __repr__(self) -> str:
         return f"<StreamResponse [{self.status_code}]>"
+
+
+
+def _loopback_pair() -> tuple[socket.socket, socket.socket]:
+    """Two ends of one TCP connection on the loopback interface."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        ours = socket.create_connection(listener.getsockname())
+        theirs, _ = listener.accept()
+    return ours, theirs
+
+
+class WebSocketTestSession:
+    """The client's side of a WebSocket opened by `websocket_connect`; its
+    calls block until the App's handler answered."""
+
+    def __init__(self, sock: socket.socket, target: str, fields: Sequence[tuple[str, str]]) -> None:
+        self._sock = sock
+        self._buffer = b""
+        self._closed = False
+        head = f"GET {target} HTTP/1.1\r\n" + "".join(f"{name}: {value}\r\n" for name, value in fields) + "\r\n"
+        sock.sendall(head.encode("latin-1"))
+        while b"\r\n\r\n" not in self._buffer:
+            self._fill()
+        answer, self._buffer = self._buffer.split(b"\r\n\r\n", 1)
+        status_line, *lines = answer.decode("latin-1").split("\r\n")
+        status = int(status_line.split(" ", 2)[1])
+        answered = [line.partition(":") for line in lines if ":" in line]
+        self.headers = Headers([(name.strip(), value.strip()) for name, _, value in answered])
+        if status != 101:
+            from ombrel_framework.websockets import WebSocketDisconnect
+
+            self._closed = True
+            refused = WebSocketDisconnect(1006, f"the handshake was answered {status}")
+            refused.status_code = status  # type: ignore[attr-defined]
+            raise refused
+        self.accepted_subprotocol = self.headers.get("sec-websocket-protocol")
+
+    # --- sending ---------------------------------------------------------------------
+
+    def send_text(self, data: str) -> None:
+        self._send_frame(0x1, data.encode())
+
+    def send_bytes(self, data: bytes) -> None:
+        self._send_frame(0x2, bytes(data))
+
+    def send_json(self, data: Any) -> None:
+        self.send_text(_json.dumps(data))
+
+    def close(self, code: int = 1000, reason: str = "") -> None:
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            self._send_frame(0x8, struct.pack("!H", code) + reason.encode())
+            # The close handshake: the App's answer (or the end of the
+            # connection) before the socket goes.
+            self._sock.settimeout(5)
+            while True:
+                _, opcode, _ = self._read_frame()
+                if opcode == 0x8:
+                    break
+        except Exception:  # a dropped connection, or no answer in time
+            pass
+        finally:
+            self._sock.close()
+
+    # --- receiving -------------------------------------------------------------------
+
+    def receive(self) -> str | bytes:
+        """The next message; WebSocketDisconnect when the App closed."""
+        from ombrel_framework.websockets import WebSocketDisconnect
+
+        parts: list[bytes] = []
+        kind = 0
+        while True:
+            fin, opcode, payload = self._read_frame()
+            if opcode == 0x9:
+                self._send_frame(0xA, payload)
+            elif opcode == 0x8:
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+                self.close(code)
+                raise WebSocketDisconnect(code, payload[2:].decode(errors="replace"))
+            elif opcode in (0x0, 0x1, 0x2):
+                kind = kind or opcode
+                parts.append(payload)
+                if fin:
+                    data = b"".join(parts)
+                    return data.decode() if kind == 0x1 else data
+
+    def receive_text(self) -> str:
+        message = self.receive()
+        if not isinstance(message, str):
+            raise TypeError("expected a text message, got a binary one")
+        return message
+
+    def receive_bytes(self) -> bytes:
+        message = self.receive()
+        if not isinstance(message, bytes):
+            raise TypeError("expected a binary message, got a text one")
+        return message
+
+    def receive_json(self) -> Any:
+        return _json.loads(self.receive())
+
+    def __enter__(self) -> "WebSocketTestSession":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    # --- frames ----------------------------------------------------------------------
+
+    def _send_frame(self, opcode: int, payload: bytes) -> None:
+        size = len(payload)
+        if size < 126:
+            head = struct.pack("!BB", 0x80 | opcode, 0x80 | size)
+        elif size < 65536:
+            head = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, size)
+        else:
+            head = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, size)
+        mask = os.urandom(4)
+        # Masking by whole integers: a Python loop per byte would be slow for large payloads.
+        padded = payload + b"\0" * (-size % 4)
+        key = int.from_bytes(mask * (len(padded) // 4), "little") if padded else 0
+        masked = (int.from_bytes(padded, "little") ^ key).to_bytes(len(padded), "little")[:size]
+        self._sock.sendall(head + mask + masked)
+
+    def _fill(self) -> None:
+        data = self._sock.recv(65536)
+        if not data:
+            from ombrel_framework.websockets import WebSocketDisconnect
+
+            raise WebSocketDisconnect(1006, "the connection dropped")
+        self._buffer += data
+
+    def _take(self, n: int) -> bytes:
+        while len(self._buffer) < n:
+            self._fill()
+        taken, self._buffer = self._buffer[:n], self._buffer[n:]
+        return taken
+
+    def _read_frame(self) -> tuple[bool, int, bytes]:
+        first, second = self._take(2)
+        size = second & 0x7F
+        if size == 126:
+            size = struct.unpack("!H", self._take(2))[0]
+        elif size == 127:
+            size = struct.unpack("!Q", self._take(8))[0]
+        return bool(first & 0x80), first & 0x0F, self._take(size)

@@ -311,3 +311,31 @@ def test_an_event_source_page_sees_the_events_in_order(example, browser):
     ticks = [item.text for item in browser.find_elements(By.CSS_SELECTOR, "#log li")][:3]
     assert ticks == ["tick 1", "tick 2", "tick 3"]
     assert text_of(browser, "#time").count(":") == 2
+
+
+@pytest.mark.unsanitized("a browser and its driver")
+def test_two_chat_tabs_see_each_others_messages(example, browser):
+    browser.get(example + "/chat")
+    first = browser.current_window_handle
+    browser.switch_to.new_window("tab")
+    browser.get(example + "/chat")
+    second = browser.current_window_handle
+    for tab in (first, second):
+        browser.switch_to.window(tab)
+        wait_for(browser, lambda: text_of(browser, "#state") == "connected")
+    browser.switch_to.window(first)
+    browser.find_element(By.NAME, "text").send_keys("hello from the first tab\n")
+    browser.switch_to.window(second)
+    wait_for(browser, lambda: browser.find_elements(By.CSS_SELECTOR, "#messages li"))
+    said = browser.find_elements(By.CSS_SELECTOR, "#messages li")[0].text
+    assert said.endswith(": hello from the first tab")
+    browser.find_element(By.NAME, "text").send_keys("and back\n")
+    browser.switch_to.window(first)
+    wait_for(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "#messages li")) == 2)
+    assert [item.text.split(": ", 1)[1] for item in browser.find_elements(By.CSS_SELECTOR, "#messages li")] == [
+        "hello from the first tab",
+        "and back",
+    ]
+    browser.switch_to.window(second)
+    browser.close()  # the other tests use the first tab
+    browser.switch_to.window(first)

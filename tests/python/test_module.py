@@ -40,6 +40,7 @@ MEMBER_ORDER = [
     "header",
     "fingerprint_headers",
     "settings",
+    "WebSocketConnection",
 ]
 
 
