@@ -18,6 +18,22 @@ constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+/// The value of a hexadecimal digit (either case), -1 for any other byte.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// `text` without the blanks (spaces and tabs) around it: the optional
+/// white space of HTTP field values and their list items.
+constexpr std::string_view trim_blanks(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 /// `text` with its ASCII letters upper-cased ('get' gives 'GET'); other bytes unchanged.
 inline std::string to_upper_ascii(std::string_view text) {
   std::string out(text);

@@ -9,18 +9,12 @@ namespace ombrel {
 
 namespace {
 
-std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Calls `each(item)` for every comma-separated item, trimmed, empty ones skipped.
 template <class Each>
 void for_each_item(std::string_view list, Each each) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string_view item = trim(list.substr(0, comma));
+    const std::string_view item = trim_blanks(list.substr(0, comma));
     if (!item.empty()) each(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -39,15 +33,15 @@ struct Rated {
 std::optional<Rated> rated_item(std::string_view item) {
   Rated rated;
   const std::size_t semicolon = item.find(';');
-  rated.token = trim(item.substr(0, semicolon));
+  rated.token = trim_blanks(item.substr(0, semicolon));
   if (rated.token.empty()) return std::nullopt;
   std::string_view params = semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
   while (!params.empty()) {
     const std::size_t next = params.find(';');
-    const std::string_view param = trim(params.substr(0, next));
+    const std::string_view param = trim_blanks(params.substr(0, next));
     const std::size_t equals = param.find('=');
-    if (equals != std::string_view::npos && equals_ignoring_ascii_case(trim(param.substr(0, equals)), "q")) {
-      const std::optional<int> quality = parse_qvalue(trim(param.substr(equals + 1)));
+    if (equals != std::string_view::npos && equals_ignoring_ascii_case(trim_blanks(param.substr(0, equals)), "q")) {
+      const std::optional<int> quality = parse_qvalue(trim_blanks(param.substr(equals + 1)));
       if (!quality) return std::nullopt;
       rated.quality = *quality;
     }
@@ -85,7 +79,7 @@ std::optional<int> parse_qvalue(std::string_view text) noexcept {
 
 std::variant<std::vector<Coding>, std::string> parse_coding_preference(std::string_view text) {
   std::vector<Coding> codings;
-  if (trim(text) == "off") return codings;
+  if (trim_blanks(text) == "off") return codings;
   std::string problem;
   for_each_item(text, [&](std::string_view item) {
     const std::optional<Coding> coding = coding_named(item);
@@ -139,7 +133,7 @@ Negotiated negotiate_coding(std::string_view accept_encoding, const std::vector<
 }
 
 bool is_compressible_type(std::string_view content_type) noexcept {
-  std::string_view type = trim(content_type.substr(0, content_type.find(';')));
+  std::string_view type = trim_blanks(content_type.substr(0, content_type.find(';')));
   if (starts_with_ignoring_case(type, "text/")) return !equals_ignoring_ascii_case(type, "text/event-stream");
   if (!starts_with_ignoring_case(type, "application/") && !starts_with_ignoring_case(type, "image/")) return false;
   static constexpr std::string_view kListed[] = {

@@ -3,6 +3,7 @@
 // chunk off the socket only when the handler asks for it, so a large upload
 // flows through at the pace the handler takes it and is never held whole.
 
+#include <memory>
 #include <string>
 
 #include "core/base/unique_function.hpp"
@@ -35,5 +36,9 @@ class BodyFeed {
   /// time: a second while one is open fails at once. Any thread.
   virtual void want(Deliver deliver) = 0;
 };
+
+/// A feed of a body already read whole (or empty): all of it at the first
+/// want, then its end.
+std::shared_ptr<BodyFeed> given_body_feed(std::string body);
 
 }  // namespace ombrel

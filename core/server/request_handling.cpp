@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "core/base/ascii.hpp"
@@ -49,30 +48,6 @@ Response finish_here(PendingResponse pending) {
   }
   return std::move(pending.response());
 }
-
-// A body given whole, handed to a reader that streams it: all of it at the
-// first read, then its end.
-class GivenBodyFeed final : public BodyFeed {
- public:
-  explicit GivenBodyFeed(std::string body) : body_(std::move(body)) {}
-
-  void want(Deliver deliver) override {
-    std::string bytes;
-    {
-      std::lock_guard lock(mutex_);
-      bytes = std::exchange(body_, std::string());
-    }
-    if (bytes.empty()) {
-      deliver(BodyChunk{});
-    } else {
-      deliver(BodyChunk{BodyChunk::Kind::data, std::move(bytes)});
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::string body_;  // guarded by mutex_
-};
 
 // A form given whole, read as a connection reads one (the test client).
 std::variant<FormData, FormError> read_given_form(Request& request, const BodyPolicy& policy,
@@ -243,7 +218,7 @@ DirectStart start_direct(const Router& router, const ListenOptions& options, Dir
                                std::move(request.body), on_failure);
   RouteMatch match = router.find(built.method, built.path);
   if (match.route != nullptr && match.route->body.mode == BodyPolicy::Mode::stream) {
-    built.body_feed = std::make_shared<GivenBodyFeed>(std::exchange(built.body, std::string()));
+    built.body_feed = given_body_feed(std::exchange(built.body, std::string()));
   }
   if (match.route != nullptr && match.route->body.mode == BodyPolicy::Mode::form) {
     std::variant<FormData, FormError> form = read_given_form(built, match.route->body, options);

@@ -430,7 +430,7 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
     if (form_refused) {
       response = refuse_form(*form_refused, request, *options, peer, co_await asio::this_coro::executor);
     } else if (mode == BodyPolicy::Mode::stream && !parser.is_done()) {
-      feed = std::make_shared<SocketBodyFeed>(socket.get_executor());
+      feed = std::make_shared<SocketBodyFeed>();
       request.body_feed = feed;
       response = co_await asio::co_spawn(asio::make_strand(socket.get_executor()),
                                          handle_with_feed(socket, buffer, parser, read, feed, std::move(request),
@@ -440,9 +440,7 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
       // connection ends after the answer.
       if (!feed->close(parser)) body.keep_connection = false;
     } else {
-      if (request.body_feed == nullptr && mode == BodyPolicy::Mode::stream) {
-        request.body_feed = std::make_shared<SocketBodyFeed>(socket.get_executor());  // an empty body, read at once
-      }
+      if (mode == BodyPolicy::Mode::stream) request.body_feed = given_body_feed(std::string());  // no body at all
       response = co_await handle_request(std::move(request), std::move(match), *router, *options, peer, &stream_line);
     }
     const bool keep_alive = read.keep_alive && body.keep_connection;

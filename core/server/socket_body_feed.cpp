@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -26,8 +27,6 @@ std::string read_failure(const boost::system::error_code& fault) {
 
 }  // namespace
 
-SocketBodyFeed::SocketBodyFeed(const boost::asio::any_io_executor& executor) : wanted_(executor, 1) {}
-
 void SocketBodyFeed::want(Deliver deliver) {
   std::unique_lock lock(mutex_);
   if (state_ != State::open || ended_ || waiting_) {
@@ -39,9 +38,9 @@ void SocketBodyFeed::want(Deliver deliver) {
     return;
   }
   waiting_ = std::move(deliver);
-  lock.unlock();
-  // Holds one wake-up; a full channel already has `serve` coming.
-  wanted_.try_send(boost::system::error_code{});
+  // Holds one wake-up (a full channel already has `serve` coming); without
+  // `serve` running yet, it looks at the open want when it starts.
+  if (wake_ != nullptr) wake_->try_send(boost::system::error_code{});
 }
 
 void SocketBodyFeed::answer(BodyChunk chunk) {
@@ -69,8 +68,23 @@ Awaitable<void> SocketBodyFeed::serve(boost::asio::ip::tcp::socket& socket, boos
   std::string& text = parser.get().body();
   // Stops the reading once a read parsed some bytes: one chunk per want.
   auto chunk_ready = [&text]() { return text.empty() ? boost::system::error_code{} : pause_reading(); };
+  WakeUps wanted(co_await boost::asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(mutex_);
+    wake_ = &wanted;
+    if (waiting_) wanted.try_send(boost::system::error_code{});
+  }
+  // However `serve` ends (cancelled, or its frame destroyed with the server),
+  // no want reaches the channel after it.
+  struct Unhook {
+    SocketBodyFeed& feed;
+    ~Unhook() {
+      std::lock_guard lock(feed.mutex_);
+      feed.wake_ = nullptr;
+    }
+  } unhook{*this};
   for (;;) {
-    auto [cancelled] = co_await wanted_.async_receive(as_tuple_awaitable);
+    auto [cancelled] = co_await wanted.async_receive(as_tuple_awaitable);
     if (cancelled) co_return;  // the handler is done
     {
       std::lock_guard lock(mutex_);

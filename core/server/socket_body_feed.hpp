@@ -21,7 +21,7 @@ namespace ombrel {
 
 class SocketBodyFeed final : public BodyFeed {
  public:
-  explicit SocketBodyFeed(const boost::asio::any_io_executor& executor);
+  SocketBodyFeed() = default;
 
   void want(Deliver deliver) override;
 
@@ -45,14 +45,18 @@ class SocketBodyFeed final : public BodyFeed {
   // The failure every want gets from now on.
   void fail(std::string why);
 
+  using WakeUps = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   std::mutex mutex_;
   Deliver waiting_;               // guarded by mutex_
   State state_ = State::open;     // guarded by mutex_
   std::string failure_;           // guarded by mutex_
   bool ended_ = false;            // guarded by mutex_: the body was read whole
-  // A want wakes `serve` through this (thread-safe, holds one wake-up).
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wanted_;
-  bool continue_sent_ = false;  // the connection's strand only
+  // While `serve` runs, a want wakes it through this channel, which lives
+  // in `serve`'s frame: the feed itself may outlive the server (a Python
+  // object holds it), the channel must not outlive the server's context.
+  WakeUps* wake_ = nullptr;       // guarded by mutex_
+  bool continue_sent_ = false;    // the connection's strand only
 };
 
 }  // namespace ombrel

@@ -9,12 +9,6 @@ namespace ombrel {
 
 namespace {
 
-std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::uint64_t> digits_value(std::string_view digits) noexcept {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -34,8 +28,8 @@ enum class PartOutcome { malformed, satisfiable, unsatisfiable };
 PartOutcome read_range_part(std::string_view part, std::uint64_t size, ByteRange& range) noexcept {
   const std::size_t dash = part.find('-');
   if (dash == std::string_view::npos) return PartOutcome::malformed;
-  const std::string_view first_text = trim(part.substr(0, dash));
-  const std::string_view last_text = trim(part.substr(dash + 1));
+  const std::string_view first_text = trim_blanks(part.substr(0, dash));
+  const std::string_view last_text = trim_blanks(part.substr(dash + 1));
   if (first_text.empty()) {  // a suffix: the last N bytes
     const std::optional<std::uint64_t> suffix = digits_value(last_text);
     if (!suffix) return PartOutcome::malformed;
@@ -60,7 +54,7 @@ PartOutcome read_range_part(std::string_view part, std::uint64_t size, ByteRange
 // Whether If-Range lets the Range apply: a strong entity tag equal to the
 // file's, or the file's exact Last-Modified date.
 bool if_range_holds(std::string_view if_range, const Validators& validators) noexcept {
-  if_range = trim(if_range);
+  if_range = trim_blanks(if_range);
   if (if_range.starts_with("W/")) return false;  // weak tags never match here
   if (if_range.starts_with("\"")) return if_range == validators.etag;
   const std::optional<std::time_t> date = parse_http_date(if_range);
@@ -99,9 +93,9 @@ Preconditions preconditions_of(const HeaderList& headers) {
 
 RangeAsk parse_range(std::string_view value, std::uint64_t size) noexcept {
   RangeAsk ask;
-  value = trim(value);
+  value = trim_blanks(value);
   const std::size_t equals = value.find('=');
-  if (equals == std::string_view::npos || !equals_ignoring_ascii_case(trim(value.substr(0, equals)), "bytes")) {
+  if (equals == std::string_view::npos || !equals_ignoring_ascii_case(trim_blanks(value.substr(0, equals)), "bytes")) {
     return ask;
   }
   std::string_view parts = value.substr(equals + 1);
@@ -109,7 +103,7 @@ RangeAsk parse_range(std::string_view value, std::uint64_t size) noexcept {
   int seen = 0;
   while (!parts.empty()) {
     const std::size_t comma = parts.find(',');
-    const std::string_view part = trim(parts.substr(0, comma));
+    const std::string_view part = trim_blanks(parts.substr(0, comma));
     if (!part.empty()) {
       ++seen;
       ByteRange range;
@@ -136,12 +130,12 @@ RangeAsk parse_range(std::string_view value, std::uint64_t size) noexcept {
 }
 
 bool none_match_hits(std::string_view if_none_match, std::string_view etag) noexcept {
-  if (trim(if_none_match) == "*") return true;
+  if (trim_blanks(if_none_match) == "*") return true;
   const std::string_view wanted = opaque_tag(etag);
   std::string_view rest = if_none_match;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
-    if (opaque_tag(trim(rest.substr(0, comma))) == wanted) return true;
+    if (opaque_tag(trim_blanks(rest.substr(0, comma))) == wanted) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

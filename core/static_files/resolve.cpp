@@ -9,18 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/ascii.hpp"
+
 namespace ombrel {
 
 namespace {
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> decode_segment(std::string_view piece) {
   std::string decoded;
@@ -29,8 +25,8 @@ std::optional<std::string> decode_segment(std::string_view piece) {
     char c = piece[i];
     if (c == '%') {
       if (i + 2 >= piece.size()) return std::nullopt;
-      const int high = hex_value(piece[i + 1]);
-      const int low = hex_value(piece[i + 2]);
+      const int high = hex_digit_value(piece[i + 1]);
+      const int low = hex_digit_value(piece[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       c = static_cast<char>(high * 16 + low);
       i += 2;

@@ -180,6 +180,13 @@ def test_a_streamed_body_reaches_the_handler_whole_and_the_connection_goes_on(se
         assert sock.response().endswith(b"ok")
 
 
+def test_a_streamed_route_without_a_body_reads_an_empty_stream(server):
+    with connect(server) as sock:
+        sock.sendall(post(b"/digest", 0))
+        answer = sock.response()
+    assert hashlib.sha256(b"").hexdigest().encode() in answer and b'"chunks":0' in answer
+
+
 def test_a_streamed_body_waits_for_the_reader_before_continue(server):
     with connect(server) as sock:
         sock.sendall(post(b"/digest", 5, b"Expect: 100-continue\r\n"))

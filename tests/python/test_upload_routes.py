@@ -11,6 +11,7 @@ import time
 import httpx
 import pytest
 
+from sanitizers import unsanitized_environment
 from serving.server import start_server
 
 APP = r"""
@@ -96,7 +97,7 @@ def test_curl_form_upload(server, dirs, tmp_path):
     sent.write_bytes(b"a,b\n1,2\n" * 20000)
     out = subprocess.run(
         ["curl", "-sS", "-F", "kind=csv", "-F", f"report=@{sent};type=text/csv", url(server, "/upload")],
-        capture_output=True, check=True, timeout=30,
+        capture_output=True, check=True, timeout=30, env=unsanitized_environment(),
     ).stdout
     body = httpx.Response(200, content=out).json()
     assert body["form"] == {"kind": "csv"}
