@@ -414,7 +414,9 @@ PyRef websocket_impl(PyObject* self, std::string_view path, PyObject* handler, s
 const Signature kPublish = Signature::method(
     "App", "publish", {arg("topic"), arg("message")},
     "Sends message (str: text, bytes: binary, else its JSON text) to every WebSocket of this process\n"
-    "subscribed to topic; returns how many took it. Callable from any thread.");
+    "subscribed to topic; returns how many took it. With server.pubsub_url set, sends it through that\n"
+    "Redis to the subscribers of every process instead and returns how many processes received it\n"
+    "(0 when Redis is unreachable: the publish is lost and logged). Callable from any thread.");
 
 PyRef publish_impl(PyObject*, std::string_view topic, PyObject* message) { return publish_message(topic, message); }
 
