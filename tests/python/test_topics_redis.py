@@ -112,8 +112,11 @@ def test_redis_restarted_mid_run_loses_publishes_then_resubscribes(redis, server
             redis.start()
             # Nobody asks again: each process's subscriber SUBSCRIBEs by itself.
             assert eventually(lambda: subscribers(redis, "t:alerts") == 2)
+            # The publisher may still be waiting out its backoff: a lost try delivers nothing.
+            assert await asyncio.to_thread(eventually, lambda: publish(two, "alerts", 3, 0) == [2])
             assert await asyncio.to_thread(publish, two, "alerts", 3, 1) == [2, 2]
-            assert await receive(near, 2) == await receive(far, 2) == ["m3", b"\x00binary"]
+            expected = [b"\x00binary", "m3", b"\x00binary"]
+            assert await receive(near, 3) == await receive(far, 3) == expected
 
     asyncio.run(main())
     assert eventually(lambda: 'publish to "alerts" lost' in stderr_so_far(one))
