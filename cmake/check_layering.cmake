@@ -24,9 +24,10 @@ set(allowed_cache "base;settings;tasks;monitor;redis")
 set(allowed_redis "base")
 set(allowed_templates "base")
 set(allowed_multipart "base")
-set(allowed_websocket "base;http;settings;app;server")
+set(allowed_websocket "base;http;settings;app;server;redis")
 # websocket: its sessions run on Beast's websocket::stream over the
-# server's sockets, and its routes plug into the server's connection driver.
+# server's sockets, and its routes plug into the server's connection driver;
+# its topic bridge carries publishes between processes over the Redis client.
 set(asio_folders "server;tasks;redis;websocket")
 
 if(NOT ROOT)

@@ -8,11 +8,16 @@
 //                                                   message), GETs TRIGGER once, and prints how long
 //                                                   until every subscriber got the next one, and the
 //                                                   trigger's answer body
+//   ws_load relay  PORT PATH CONNECTIONS ROUNDS PORT2   subscribers split between PORT and PORT2,
+//                                                   then ROUNDS times: GET /publish on PORT and wait
+//                                                   until every subscriber got it; prints the rounds'
+//                                                   times until the last one did (p50, p99, max)
 //
 // Connects to 127.0.0.1 only.
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +127,31 @@ asio::awaitable<void> subscriber(Run& run) {
   (void)co_await ws->async_close(websocket::close_code::normal, tuple);
 }
 
+// A subscriber that stays: counts every message after the first.
+asio::awaitable<void> steady_subscriber(Run& run, tcp::endpoint server) {
+  auto executor = co_await asio::this_coro::executor;
+  auto ws = std::make_unique<Socket>(executor);
+  auto [connect_error] = co_await ws->next_layer().async_connect(server, tuple);
+  if (!connect_error) ws->next_layer().set_option(tcp::no_delay(true));
+  auto [handshake_error] = connect_error ? std::tuple{connect_error}
+                                         : co_await ws->async_handshake("127.0.0.1", run.path, tuple);
+  beast::flat_buffer buffer;
+  auto [ready_error, ready] = handshake_error ? std::tuple{handshake_error, std::size_t{0}}
+                                              : co_await ws->async_read(buffer, tuple);
+  if (ready_error) {
+    ++run.failed;
+    co_return;
+  }
+  ++run.open;
+  while (!run.stop) {
+    buffer.clear();
+    auto [error, n] = co_await ws->async_read(buffer, tuple);
+    if (error) co_return;
+    ++run.received;
+    run.last_received = Clock::now();
+  }
+}
+
 asio::awaitable<std::string> get(const tcp::endpoint& server, const std::string& target) {
   tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect(server, asio::use_awaitable);
@@ -151,8 +181,8 @@ void run_until(asio::io_context& io, Done done, std::chrono::seconds bound) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: ws_load echo|idle|fanout PORT PATH CONNECTIONS SECONDS|TRIGGER\n");
+  if (argc != 6 && !(argc == 7 && std::string(argv[1]) == "relay")) {
+    std::fprintf(stderr, "usage: ws_load echo|idle|fanout|relay PORT PATH CONNECTIONS SECONDS|TRIGGER|ROUNDS [PORT2]\n");
     return 2;
   }
   raise_descriptor_limit();
@@ -203,6 +233,34 @@ int main(int argc, char** argv) {
                 run.failed, answer.c_str());
     io.run_for(std::chrono::seconds(5));
     return run.failed == 0 && run.received == run.open ? 0 : 1;
+  }
+  if (mode == "relay") {
+    const tcp::endpoint second(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(argv[6])));
+    for (std::size_t i = 0; i < run.wanted; ++i) {
+      asio::co_spawn(io, steady_subscriber(run, i % 2 == 0 ? run.server : second), asio::detached);
+    }
+    run_until(io, [&] { return run.open + run.failed == run.wanted; }, std::chrono::seconds(60));
+    io.run_for(std::chrono::milliseconds(500));  // the subscriptions reach Redis
+    std::vector<double> rounds;
+    std::size_t missed = 0;
+    const int wanted_rounds = std::atoi(argv[5]);
+    for (int round = 0; round < wanted_rounds; ++round) {
+      const std::size_t expected = run.received + run.open;
+      bool answered = false;
+      run.trigger_sent = Clock::now();
+      asio::co_spawn(io, get(run.server, "/publish"), [&](std::exception_ptr, std::string) { answered = true; });
+      // Not run_until: its 5 ms slices would add up to a round's time.
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (!(answered && run.received >= expected) && Clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+      if (run.received < expected) ++missed;
+      rounds.push_back(std::chrono::duration<double, std::milli>(run.last_received - run.trigger_sent).count());
+    }
+    std::sort(rounds.begin(), rounds.end());
+    const auto at = [&](double q) { return rounds.empty() ? 0.0 : rounds[static_cast<std::size_t>(q * (rounds.size() - 1))]; };
+    std::printf("subscribers %zu rounds %zu missed %zu all_in_ms p50 %.2f p99 %.2f max %.2f failed %zu\n", run.open,
+                rounds.size(), missed, at(0.5), at(0.99), rounds.empty() ? 0.0 : rounds.back(), run.failed);
+    run.stop = true;
+    return run.failed == 0 && missed == 0 ? 0 : 1;
   }
   std::fprintf(stderr, "ws_load: unknown mode %s\n", mode.c_str());
   return 2;

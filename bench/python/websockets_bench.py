@@ -1,5 +1,7 @@
 """WebSockets side by side: echo of 32-byte text messages over 64 connections,
-RSS of 10,000 idle connections, and one publish to 10,000 subscribers.
+RSS of 10,000 idle connections, and one publish to 10,000 subscribers; for
+Ombrel also 200 publishes to 1,000 subscribers split over two processes that
+share topics through a redis-server of the run's own ("relay").
 
 Every server runs as one process in the same run; the load comes from the
 native client build/ws_load (bench/native/ws_load.cpp), so that client speed
@@ -13,6 +15,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -75,10 +78,10 @@ def group_stat(group: int) -> tuple[float, int]:
     return ticks / os.sysconf("SC_CLK_TCK"), pages * os.sysconf("SC_PAGE_SIZE")
 
 
-def start(server: Server) -> tuple[subprocess.Popen, int]:
+def start(server: Server, env: Optional[dict] = None) -> tuple[subprocess.Popen, int]:
     port = free_port()
     proc = subprocess.Popen(server.command(port), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True, cwd=APPS)
+                            start_new_session=True, cwd=APPS, env={**os.environ, **(env or {})})
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         try:
@@ -158,6 +161,30 @@ def fanout(server: Server, args: argparse.Namespace) -> Optional[str]:
     return output.strip()
 
 
+def relay(server: Server, args: argparse.Namespace, across: bool = True) -> str:
+    """`across`: two processes sharing topics through Redis; else one process
+    holding every subscriber, as the reference."""
+    redis_port = free_port()
+    redis = subprocess.Popen([shutil.which("redis-server") or "redis-server", "--port", str(redis_port), "--bind",
+                              "127.0.0.1", "--save", "", "--appendonly", "no"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    started = []
+    try:
+        time.sleep(0.3)
+        env = {"PUBSUB_URL": f"redis://127.0.0.1:{redis_port}/0"} if across else {}
+        started = [start(server, env) for _ in range(2 if across else 1)]
+        cpu_before = sum(group_stat(proc.pid)[0] for proc, _ in started)
+        output = load("relay", started[0][1], "/sub", args.relay_subscribers, args.relay_rounds, started[-1][1],
+                      timeout=180)
+        cpu = sum(group_stat(proc.pid)[0] for proc, _ in started) - cpu_before
+    finally:
+        for proc, _ in started:
+            stop(proc)
+        stop(redis)
+    delivered = args.relay_subscribers * args.relay_rounds
+    return f"{output.strip()} servers' CPU {cpu * 1e6 / delivered:.2f} µs per delivered message"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--repeat", type=int, default=3)
@@ -165,7 +192,9 @@ def main() -> None:
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--idle", type=int, default=10000)
     parser.add_argument("--only", nargs="*", help="server names to run")
-    parser.add_argument("--skip", nargs="*", default=[], choices=["echo", "idle", "fanout"])
+    parser.add_argument("--relay-subscribers", type=int, default=1000)
+    parser.add_argument("--relay-rounds", type=int, default=200)
+    parser.add_argument("--skip", nargs="*", default=[], choices=["echo", "idle", "fanout", "relay"])
     args = parser.parse_args()
     chosen = [s for s in servers(sys.executable) if not args.only or s.name in args.only]
     print(f"load at start: {os.getloadavg()[0]:.2f}")
@@ -180,6 +209,10 @@ def main() -> None:
                 print(f"idle  {server.name}: {per:.1f} KiB RSS per connection", flush=True)
         if "fanout" not in args.skip and server.publishes:
             print(f"fanout {server.name}: {fanout(server, args)}", flush=True)
+        if "relay" not in args.skip and server.name == "ombrel":
+            for _ in range(args.repeat):
+                print(f"relay {server.name}: {relay(server, args)}", flush=True)
+            print(f"relay {server.name}, one process, no Redis: {relay(server, args, across=False)}", flush=True)
     print(f"load at end: {os.getloadavg()[0]:.2f}")
 
 

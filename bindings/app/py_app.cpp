@@ -32,6 +32,7 @@
 #include "core/server/signals.hpp"
 #include "core/websocket/routes.hpp"
 #include "core/websocket/socket_run.hpp"
+#include "core/websocket/topic_bridge.hpp"
 
 namespace ombrel::py {
 
@@ -110,7 +111,7 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // --- settings read by listen ----------------------------------------------------
 
 // (section, name) of every setting `listen` reads from the App's store.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kListenSettings{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kListenSettings{{
     {"fingerprint", "enabled"},
     {"server", "reuse_port"},
     {"server", "max_body_bytes"},
@@ -131,6 +132,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kListenS
     {"server", "compression_level"},
     {"server", "websocket_send_buffer_bytes"},
     {"server", "websocket_ping_ms"},
+    {"server", "pubsub_url"},
+    {"cache", "prefix"},
 }};
 
 // The module's `settings` object, loaded from the settings file like any
@@ -223,6 +226,17 @@ PyRef finish(ServerRun& run) {
   return PyRef::borrow(Py_None);
 }
 
+// Topics follow the App that serves: across processes through the Redis its
+// settings name, else within this one.
+void bridge_topics(const ListenOptions& options) {
+  std::optional<std::string> problem;
+  {
+    ReleasedGil released;  // replacing a bridge waits for its threads to end
+    problem = use_topic_bridge(options.pubsub_url, options.pubsub_prefix);
+  }
+  if (problem) raise_error(Error::message(*problem));
+}
+
 PyRef serve(App app, std::string_view host, std::uint16_t port, PyObject* on_bound) {
   SignalFlag flag;
   RunOptions options;
@@ -230,6 +244,7 @@ PyRef serve(App app, std::string_view host, std::uint16_t port, PyObject* on_bou
   // leaves their threads behind: Ctrl+C should not wait for one that never ends.
   auto listen = listen_options(app);
   if (auto* error = std::get_if<Error>(&listen)) raise_error(*error);
+  bridge_topics(std::get<ListenOptions>(listen));
   options.shutdown_grace = std::chrono::milliseconds(std::get<ListenOptions>(listen).shutdown_grace_ms);
   auto started = ServerRun::start(std::move(app), std::string(host), port, options);
   if (auto* error = std::get_if<Error>(&started)) raise_error(*error);
@@ -399,7 +414,9 @@ PyRef websocket_impl(PyObject* self, std::string_view path, PyObject* handler, s
 const Signature kPublish = Signature::method(
     "App", "publish", {arg("topic"), arg("message")},
     "Sends message (str: text, bytes: binary, else its JSON text) to every WebSocket of this process\n"
-    "subscribed to topic; returns how many took it. Callable from any thread.");
+    "subscribed to topic; returns how many took it. With server.pubsub_url set, sends it through that\n"
+    "Redis to the subscribers of every process instead and returns how many processes received it\n"
+    "(0 when Redis is unreachable: the publish is lost and logged). Callable from any thread.");
 
 PyRef publish_impl(PyObject*, std::string_view topic, PyObject* message) { return publish_message(topic, message); }
 
@@ -481,6 +498,7 @@ DirectServer direct_server(PyObject* self) {
   auto options = listen_options(copy);
   if (auto* error = std::get_if<Error>(&options)) raise_error(*error);
   ListenOptions& chosen = std::get<ListenOptions>(options);
+  bridge_topics(chosen);
   if (chosen.metrics) {
     // The test client's requests add up, as a server's do, while the routes stay the same.
     std::shared_ptr<Metrics>& kept = reinterpret_cast<PyApp*>(self)->parts->direct_metrics;

@@ -6,14 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -21,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "core/redis/stream.hpp"
 
 namespace ombrel::redis {
 
@@ -32,52 +30,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kLongestBackoff{2000};
-
-using IoHandler = std::function<void(const error_code&, std::size_t)>;
-
-// One open connection's byte stream, whatever carries it. Pending
-// operations hold the stream (shared), so closing it never frees what an
-// aborted operation still refers to.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  virtual void read_some(asio::mutable_buffer buffer, IoHandler handler) = 0;
-  virtual void write_all(asio::const_buffer buffer, IoHandler handler) = 0;
-  virtual void close() = 0;
-};
-
-template <class Socket>
-class PlainStream final : public Stream {
- public:
-  explicit PlainStream(asio::io_context& io) : socket(io) {}
-  void read_some(asio::mutable_buffer buffer, IoHandler handler) override {
-    socket.async_read_some(buffer, std::move(handler));
-  }
-  void write_all(asio::const_buffer buffer, IoHandler handler) override {
-    asio::async_write(socket, buffer, std::move(handler));
-  }
-  void close() override {
-    error_code ignored;
-    socket.close(ignored);
-  }
-  Socket socket;
-};
-
-class TlsStream final : public Stream {
- public:
-  TlsStream(asio::io_context& io, asio::ssl::context& context) : stream(io, context) {}
-  void read_some(asio::mutable_buffer buffer, IoHandler handler) override {
-    stream.async_read_some(buffer, std::move(handler));
-  }
-  void write_all(asio::const_buffer buffer, IoHandler handler) override {
-    asio::async_write(stream, buffer, std::move(handler));
-  }
-  void close() override {
-    error_code ignored;
-    stream.lowest_layer().close(ignored);
-  }
-  asio::ssl::stream<asio::ip::tcp::socket> stream;
-};
 
 // A one-shot flag a thread sleeps on (a futex): cheaper than a mutex and a
 // condition variable for the one wake-up a waiting call needs.
@@ -122,12 +74,6 @@ unsigned current_fork() {
 const char* const kForked =
     "the connection belongs to the parent process (forked after the cache was configured): configure it "
     "again in this process";
-
-bool is_ip_address(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 }  // namespace
 
@@ -284,75 +230,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (endpoint.db != 0) handshake({"SELECT", std::to_string(endpoint.db)}, deadline);
     }
 
+    if (endpoint.transport == Endpoint::Transport::tls && !tls_ready) {
+      tls_failure = prepare_tls(tls, endpoint);
+      if (!tls_failure.empty()) return fail(tls_failure);
+      tls_ready = true;
+    }
     const std::uint64_t gen = generation;
-    switch (endpoint.transport) {
-      case Endpoint::Transport::unix_socket: {
-        auto plain = std::make_shared<PlainStream<asio::local::stream_protocol::socket>>(io);
-        stream = plain;
-        plain->socket.async_connect(asio::local::stream_protocol::endpoint(endpoint.path),
-                                    [this, gen, plain](const error_code& ec) {
-                                      connected(gen, ec, ec ? -1 : plain->socket.native_handle());
-                                    });
-        break;
-      }
-      case Endpoint::Transport::tcp: {
-        auto plain = std::make_shared<PlainStream<asio::ip::tcp::socket>>(io);
-        stream = plain;
-        resolve_then_connect(gen, plain->socket, [this, gen, plain](const error_code& ec) {
-          if (!ec) plain->socket.set_option(asio::ip::tcp::no_delay(true));
-          connected(gen, ec, ec ? -1 : plain->socket.native_handle());
-        });
-        break;
-      }
-      case Endpoint::Transport::tls: {
-        if (!prepare_tls()) {
-          fail(tls_failure);
-          return;
-        }
-        auto secure = std::make_shared<TlsStream>(io, tls);
-        stream = secure;
-        if (!is_ip_address(endpoint.host)) SSL_set_tlsext_host_name(secure->stream.native_handle(), endpoint.host.c_str());
-        secure->stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
-        resolve_then_connect(gen, secure->stream.lowest_layer(), [this, gen, secure](const error_code& ec) {
-          if (gen != generation) return;
-          if (ec) return connected(gen, ec, -1);
-          secure->stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true));
-          // The TLS state belongs to the I/O thread: callers never write here.
-          secure->stream.async_handshake(asio::ssl::stream_base::client,
-                                         [this, gen, secure](const error_code& ec) { connected(gen, ec, -1); });
-        });
-        break;
-      }
-    }
-  }
-
-  bool prepare_tls() {
-    if (tls_ready) return true;
-    error_code ec;
-    tls.set_verify_mode(asio::ssl::verify_peer, ec);
-    if (!ec) {
-      if (endpoint.ca_file.empty()) tls.set_default_verify_paths(ec);
-      else tls.load_verify_file(endpoint.ca_file, ec);
-    }
-    if (ec) {
-      tls_failure = "cannot load the TLS certificate authorities: " + ec.message();
-      return false;
-    }
-    tls_ready = true;
-    return true;
-  }
-
-  template <class Socket, class Then>
-  void resolve_then_connect(std::uint64_t gen, Socket& socket, Then then) {
-    auto resolver = std::make_shared<asio::ip::tcp::resolver>(io);
-    resolver->async_resolve(
-        endpoint.host, std::to_string(endpoint.port),
-        [this, gen, resolver, &socket, then = std::move(then)](const error_code& ec, auto results) mutable {
-          if (gen != generation) return;
-          if (ec) return then(ec);
-          asio::async_connect(socket, results,
-                              [then = std::move(then)](const error_code& ec, const auto&) mutable { then(ec); });
-        });
+    stream = start_connect(io, endpoint, tls, [this, gen](const error_code& ec) {
+      if (gen != generation) return;
+      connected(gen, ec, ec ? -1 : stream->plain_fd());
+    });
   }
 
   // The caller holds wire_mutex.

@@ -58,12 +58,6 @@ class Client {
 
   const Endpoint& endpoint() const noexcept;
 
-  // Topics across processes will want a subscriber connection: a second
-  // connection on this same I/O thread (open/read/fail as for commands, but
-  // in subscribed mode), whose pushed messages go to a message callback
-  // rather than to the pending batches, and which sends SUBSCRIBE again
-  // for every held topic each time it reconnects.
-
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

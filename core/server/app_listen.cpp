@@ -68,6 +68,8 @@ std::variant<ListenOptions, Error> listen_options(const App& app) {
   options.websocket_send_buffer_bytes =
       app.settings.get_u64("server.websocket_send_buffer_bytes").value_or(options.websocket_send_buffer_bytes);
   options.websocket_ping_ms = app.settings.get_u64("server.websocket_ping_ms").value_or(options.websocket_ping_ms);
+  options.pubsub_url = app.settings.get_str("server.pubsub_url").value_or("");
+  options.pubsub_prefix = app.settings.get_str("cache.prefix").value_or(options.pubsub_prefix);
   options.upgrades = app.upgrades;
   options.cors = app.cors;
   if (app.metrics_path) options.metrics = std::make_shared<Metrics>(*app.metrics_path, app.router);

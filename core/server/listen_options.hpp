@@ -58,11 +58,16 @@ struct ListenOptions {
   /// How often a quiet WebSocket is pinged; silent for twice this long, it
   /// is closed. 0: no pings, no silence limit.
   std::uint64_t websocket_ping_ms = 20000;
+  /// The Redis that carries topics between processes ("server.pubsub_url");
+  /// empty: topics stay in this process.
+  std::string pubsub_url;
+  /// Put before each topic's channel name ("cache.prefix", as for keys).
+  std::string pubsub_prefix = "ombrel:";
 };
 
 /// The options a server of `app` runs with, read from its settings
 /// ("fingerprint.enabled", "server.access_log", "server.error_log",
-/// "server.error_detail", the limits, compression, the WebSocket settings); an unknown value of a named choice is
+/// "server.error_detail", the limits, compression, the WebSocket and topic settings); an unknown value of a named choice is
 /// an error. The one reading of them, for `listen` and for answers without a
 /// socket alike.
 std::variant<ListenOptions, Error> listen_options(const App& app);

@@ -12,7 +12,9 @@ TopicHub& TopicHub::process() {
 
 bool TopicHub::subscribe(const std::string& topic, const std::shared_ptr<TopicSubscriber>& subscriber) {
   std::unique_lock lock(mutex_);
-  return topics_[topic].try_emplace(subscriber.get(), subscriber).second;
+  auto [members, created] = topics_.try_emplace(topic);
+  if (created && relay_) relay_->opened(topic);
+  return members->second.try_emplace(subscriber.get(), subscriber).second;
 }
 
 bool TopicHub::unsubscribe(const std::string& topic, const TopicSubscriber* subscriber) {
@@ -20,11 +22,32 @@ bool TopicHub::unsubscribe(const std::string& topic, const TopicSubscriber* subs
   const auto found = topics_.find(topic);
   if (found == topics_.end()) return false;
   const bool removed = found->second.erase(subscriber) > 0;
-  if (found->second.empty()) topics_.erase(found);
+  if (found->second.empty()) {
+    if (relay_) relay_->closed(found->first);
+    topics_.erase(found);
+  }
   return removed;
 }
 
 std::size_t TopicHub::publish(std::string_view topic, const std::shared_ptr<const OutgoingMessage>& message) {
+  std::shared_ptr<TopicRelay> relay;
+  {
+    std::shared_lock lock(mutex_);
+    relay = relay_;
+  }
+  return relay ? relay->publish(topic, message) : deliver(topic, message);
+}
+
+std::shared_ptr<TopicRelay> TopicHub::set_relay(std::shared_ptr<TopicRelay> relay) {
+  std::unique_lock lock(mutex_);
+  if (relay) {
+    for (const auto& [topic, members] : topics_) relay->opened(topic);
+  }
+  relay_.swap(relay);
+  return relay;
+}
+
+std::size_t TopicHub::deliver(std::string_view topic, const std::shared_ptr<const OutgoingMessage>& message) {
   std::vector<std::weak_ptr<TopicSubscriber>> targets;
   {
     std::shared_lock lock(mutex_);

@@ -27,6 +27,21 @@ class TopicSubscriber {
   virtual void run_on_server(UniqueFunction<void()> job) = 0;
 };
 
+/// Carries publishes between processes. With one in place, a publish goes
+/// out only through it and reaches this process's subscribers when it comes
+/// back (through `deliver`), so every process sees one order.
+class TopicRelay {
+ public:
+  virtual ~TopicRelay() = default;
+  /// The first subscriber of `topic` in this process came, or the last one
+  /// left. Called under the hub's lock: only queues.
+  virtual void opened(const std::string& topic) = 0;
+  virtual void closed(const std::string& topic) = 0;
+  /// Sends `message` to every process holding `topic`; how many received
+  /// it (processes, not sockets). Waits for the answer, bounded.
+  virtual std::size_t publish(std::string_view topic, const std::shared_ptr<const OutgoingMessage>& message) = 0;
+};
+
 class TopicHub {
  public:
   /// The process's hub.
@@ -37,13 +52,21 @@ class TopicHub {
   bool subscribe(const std::string& topic, const std::shared_ptr<TopicSubscriber>& subscriber);
   bool unsubscribe(const std::string& topic, const TopicSubscriber* subscriber);
 
+  /// Hands `message` to the relay when there is one (see TopicRelay),
+  /// else delivers it here.
+  std::size_t publish(std::string_view topic, const std::shared_ptr<const OutgoingMessage>& message);
+
   /// Queues `message` for every subscriber of `topic` in this process and
   /// returns how many there are. A few are served on the calling thread; a
   /// larger fan-out runs on a server thread after this returns, so the
   /// caller (a handler, holding its event loop) waits for no queue. The one
-  /// entry point of a publish, wherever it comes from (a bridge between
-  /// processes calls it too).
-  std::size_t publish(std::string_view topic, const std::shared_ptr<const OutgoingMessage>& message);
+  /// delivery of a publish, wherever it comes from.
+  std::size_t deliver(std::string_view topic, const std::shared_ptr<const OutgoingMessage>& message);
+
+  /// Puts `relay` in place (null: topics stay in this process), telling it
+  /// every topic held now. The one it replaces is returned, to be dropped
+  /// by the caller outside the hub's lock.
+  std::shared_ptr<TopicRelay> set_relay(std::shared_ptr<TopicRelay> relay);
 
   /// Subscribers beyond this many are served on a server thread.
   static constexpr std::size_t kInlineFanOut = 64;
@@ -61,6 +84,7 @@ class TopicHub {
   // Shared for publishing: publishes to one topic run side by side.
   std::shared_mutex mutex_;
   std::unordered_map<std::string, Members, Hash, std::equal_to<>> topics_;
+  std::shared_ptr<TopicRelay> relay_;
 };
 
 }  // namespace ombrel

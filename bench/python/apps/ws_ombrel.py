@@ -1,11 +1,14 @@
 """Ombrel's WebSocket benchmark app: echo, and a topic with a publish trigger."""
 
+import os
 import sys
 import time
 
 from ombrel_framework import _ombrel, settings
 
 settings.merge({"server": {"access_log": "off"}})
+if os.environ.get("PUBSUB_URL"):  # the relay run: topics across processes over Redis
+    settings.merge({"server": {"pubsub_url": os.environ["PUBSUB_URL"]}})
 app = _ombrel.App()
 
 

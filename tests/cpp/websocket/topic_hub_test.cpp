@@ -91,5 +91,40 @@ TEST(TopicHub, LargeFanOutRunsWhereASubscriberSaysAfterPublishReturns) {
   for (const auto& one : many) EXPECT_EQ(one->got.size(), 1u);
 }
 
+// Records what the hub tells it as a trace ("+room" opened, "-room"
+// closed, "publish room"), and publishes nowhere: only what it delivers
+// back reaches the sockets.
+struct TraceRelay final : TopicRelay {
+  void opened(const std::string& topic) override { trace += "+" + topic + " "; }
+  void closed(const std::string& topic) override { trace += "-" + topic + " "; }
+  std::size_t publish(std::string_view topic, const std::shared_ptr<const OutgoingMessage>&) override {
+    trace += "publish " + std::string(topic) + " ";
+    return 7;
+  }
+  std::string trace;
+};
+
+TEST(TopicHub, WithARelayAPublishReachesSocketsOnlyThroughIt) {
+  TopicHub hub;
+  auto early = std::make_shared<Recorder>();
+  auto late = std::make_shared<Recorder>();
+  hub.subscribe("held", early);
+  auto relay = std::make_shared<TraceRelay>();
+  EXPECT_EQ(hub.set_relay(relay), nullptr);
+  hub.subscribe("room", late);
+  hub.subscribe("room", early);  // not the first: no second opening
+  EXPECT_EQ(hub.publish("room", text("x")), 7u);  // the relay's count, nothing local
+  EXPECT_TRUE(late->got.empty());
+  EXPECT_EQ(hub.deliver("room", text("back")), 2u);
+  EXPECT_EQ(late->got.size(), 1u);
+  hub.unsubscribe("room", late.get());
+  hub.unsubscribe("room", early.get());
+  EXPECT_EQ(relay->trace, "+held +room publish room -room ");
+
+  EXPECT_EQ(hub.set_relay(nullptr), relay);
+  EXPECT_EQ(hub.publish("held", text("y")), 1u);  // in-process again
+  EXPECT_EQ(relay->trace, "+held +room publish room -room ");
+}
+
 }  // namespace
 }  // namespace ombrel
