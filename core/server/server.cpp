@@ -356,11 +356,12 @@ WireResponse refuse_form(const FormError& refused, const Request& request, const
 // connection's strand: the two race, and the loser is cancelled.
 Awaitable<WireResponse> handle_with_feed(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
                                          const HeadOutcome& head, std::shared_ptr<SocketBodyFeed> feed,
-                                         Request request, RouteMatch match, const Router& router,
-                                         const ListenOptions& options, std::string_view peer,
+                                         Request request, RouteMatch match, RequestLine line,
+                                         const Router& router, const ListenOptions& options, std::string_view peer,
                                          StreamLogLine* stream_line) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (handle_request(std::move(request), std::move(match), router, options, peer, stream_line) ||
+  auto first = co_await (handle_request(std::move(request), std::move(match), line, router, options, peer,
+                                        stream_line) ||
                          feed->serve(socket, buffer, parser, options.limits, head));
   co_return std::move(std::get<0>(first));
 }
@@ -434,14 +435,16 @@ Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Route
       request.body_feed = feed;
       response = co_await asio::co_spawn(asio::make_strand(socket.get_executor()),
                                          handle_with_feed(socket, buffer, parser, read, feed, std::move(request),
-                                                          std::move(match), *router, *options, peer, &stream_line),
+                                                          std::move(match), {method, target.path}, *router,
+                                                          *options, peer, &stream_line),
                                          asio::use_awaitable);
       // A body the handler left unread cannot be skipped safely: the
       // connection ends after the answer.
       if (!feed->close(parser)) body.keep_connection = false;
     } else {
       if (mode == BodyPolicy::Mode::stream) request.body_feed = given_body_feed(std::string());  // no body at all
-      response = co_await handle_request(std::move(request), std::move(match), *router, *options, peer, &stream_line);
+      response = co_await handle_request(std::move(request), std::move(match), {method, target.path}, *router,
+                                         *options, peer, &stream_line);
     }
     const bool keep_alive = read.keep_alive && body.keep_connection;
     if (response.stream) {
@@ -654,12 +657,11 @@ Awaitable<ListenResult> listen_with(Router router, TcpAddress address, ListenOpt
   co_return result;
 }
 
-Awaitable<WireResponse> handle_request(Request request, RouteMatch match, const Router& router,
+Awaitable<WireResponse> handle_request(Request request, RouteMatch match, RequestLine line, const Router& router,
                                        const ListenOptions& options, std::string_view peer,
                                        StreamLogLine* stream_line) {
-  // The handler takes the request: the log line keeps its own copies.
-  const std::string method = request.method;
-  const std::string path = request.path;
+  const std::string_view method = line.method;
+  const std::string_view path = line.path;
   const auto started = std::chrono::steady_clock::now();
   DispatchNotes notes;
   PendingResponse pending = dispatch_request(router, options, std::move(request), notes, std::move(match));
@@ -679,7 +681,7 @@ Awaitable<WireResponse> handle_request(Request request, RouteMatch match, const 
   count_request(options, method, notes, status, started);
   WireResponse wire = settle_response(std::move(response), options, notes.cors_origin);
   if (wire.stream && stream_line != nullptr) {
-    *stream_line = StreamLogLine{method, path, status, started};
+    *stream_line = StreamLogLine{std::string(method), std::string(path), status, started};
     co_return wire;
   }
   log_answer(co_await asio::this_coro::executor, options, peer, method, path, status, started);

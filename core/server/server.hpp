@@ -49,12 +49,19 @@ struct StreamLogLine {
   std::chrono::steady_clock::time_point started;
 };
 
+/// The method and path of a request as its head has them, for the log line:
+/// views into the head, which outlives the request's handling.
+struct RequestLine {
+  std::string_view method;
+  std::string_view path;
+};
+
 /// The work for one request, its route found from its head: calls the
 /// route, adds the fingerprint and CORS headers when asked, prints the
 /// access-log line, and returns what goes on the wire. Never fails. For a
 /// streamed response given a `stream_line`, the line is filled in there
 /// instead, to be printed when the body ends.
-Awaitable<WireResponse> handle_request(Request request, RouteMatch match, const Router& router,
+Awaitable<WireResponse> handle_request(Request request, RouteMatch match, RequestLine line, const Router& router,
                                        const ListenOptions& options, std::string_view peer,
                                        StreamLogLine* stream_line = nullptr);
 
