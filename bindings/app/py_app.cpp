@@ -111,7 +111,7 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // --- settings read by listen ----------------------------------------------------
 
 // (section, name) of every setting `listen` reads from the App's store.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kListenSettings{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kListenSettings{{
     {"fingerprint", "enabled"},
     {"server", "reuse_port"},
     {"server", "max_body_bytes"},
@@ -134,6 +134,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kListenS
     {"server", "websocket_ping_ms"},
     {"server", "pubsub_url"},
     {"cache", "prefix"},
+    {"cache", "tls_ca_file"},
 }};
 
 // The module's `settings` object, loaded from the settings file like any
@@ -232,7 +233,7 @@ void bridge_topics(const ListenOptions& options) {
   std::optional<std::string> problem;
   {
     ReleasedGil released;  // replacing a bridge waits for its threads to end
-    problem = use_topic_bridge(options.pubsub_url, options.pubsub_prefix);
+    problem = use_topic_bridge(options.pubsub_url, options.pubsub_prefix, options.pubsub_ca_file);
   }
   if (problem) raise_error(Error::message(*problem));
 }

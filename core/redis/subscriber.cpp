@@ -37,15 +37,18 @@ bool is_message(const Reply& reply) {
 
 // Everything here belongs to the I/O thread; other threads only post to it.
 struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Endpoint endpoint_in, SubscriberEvents events_in)
+  Impl(Endpoint endpoint_in, SubscriberEvents events_in, SubscriberOptions options_in)
       : endpoint(std::move(endpoint_in)),
         events(std::move(events_in)),
+        options(options_in),
         work(asio::make_work_guard(io)),
         retry(io),
+        check(io),
         tls(asio::ssl::context::tls_client) {}
 
   Endpoint endpoint;
   SubscriberEvents events;
+  SubscriberOptions options;
   const pid_t born = ::getpid();
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -61,6 +64,10 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   bool writing = false;
   std::chrono::milliseconds backoff{0};
   asio::steady_timer retry;
+  // Liveness: since when the connection owes an answer (to a PING, or its
+  // opening); cleared by any reply.
+  asio::steady_timer check;
+  std::optional<std::chrono::steady_clock::time_point> owed_since;
   asio::ssl::context tls;
   bool tls_ready = false;
   bool stopped = false;
@@ -71,7 +78,29 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
       pthread_setname_np(pthread_self(), "ombrel-redis-sub");
       self->io.run();
     });
-    asio::post(io, [this] { open(); });
+    asio::post(io, [this] {
+      open();
+      schedule_check();
+    });
+  }
+
+  // Every `check_every`: a connection still opening, or still owing the
+  // answer to the last PING, is dropped; a ready one is asked again.
+  void schedule_check() {
+    check.expires_after(options.check_every);
+    check.async_wait([this](const error_code& ec) {
+      if (ec || stopped) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (stream && owed_since && now - *owed_since >= options.check_every) {
+        const std::string waited = std::to_string(options.check_every.count()) + " ms";
+        fail(ready ? "no answer from " + endpoint.describe() + " within " + waited
+                   : "cannot connect to " + endpoint.describe() + ": no answer within " + waited);
+      } else if (ready && !owed_since) {
+        owed_since = now;
+        send({"PING"});
+      }
+      schedule_check();
+    });
   }
 
   void open() {
@@ -80,6 +109,7 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
     reader = std::make_unique<ReplyReader>();
     ready = false;
     writing = false;
+    owed_since = std::chrono::steady_clock::now();  // until the connection opens
     out.clear();
     if (endpoint.transport == Endpoint::Transport::tls && !tls_ready) {
       const std::string problem = prepare_tls(tls, endpoint);
@@ -109,6 +139,7 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
     }
     ready = true;
     backoff = std::chrono::milliseconds(0);
+    owed_since.reset();
     if (told_lost) {
       told_lost = false;
       if (events.state) events.state({});
@@ -147,6 +178,7 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
       }
       if (!reader->feed(std::string_view(in.data(), n))) return fail("protocol error: " + reader->error());
       while (auto reply = reader->next()) {
+        owed_since.reset();
         if (is_message(*reply)) {
           if (events.message) events.message(reply->elements[1].text, reply->elements[2].text);
         } else if (reply->is_error()) {
@@ -180,12 +212,13 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
     stopped = true;
     fail("closed");
     retry.cancel();
+    check.cancel();
     work.reset();
   }
 };
 
-Subscriber::Subscriber(Endpoint endpoint, SubscriberEvents events)
-    : impl_(std::make_shared<Impl>(std::move(endpoint), std::move(events))) {
+Subscriber::Subscriber(Endpoint endpoint, SubscriberEvents events, SubscriberOptions options)
+    : impl_(std::make_shared<Impl>(std::move(endpoint), std::move(events), options)) {
   impl_->start();
 }
 

@@ -7,7 +7,14 @@
 // doubling to 2 s), each time SUBSCRIBEing every channel still held, so
 // that a restarted Redis gets the subscriptions back without anyone asking.
 // Messages published while it was away are gone: Redis keeps none.
+//
+// A connection that goes quiet without closing (a peer or a network path
+// that died without a word) would otherwise hold the subscriptions forever
+// while every message is lost: it PINGs every second, and a connection that
+// has not answered, or not finished opening, by the next second is dropped
+// and opened again.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +23,12 @@
 #include "core/redis/endpoint.hpp"
 
 namespace ombrel::redis {
+
+struct SubscriberOptions {
+  /// How often a quiet connection is asked to answer; one that has not
+  /// answered by the next time is dropped (opening included).
+  std::chrono::milliseconds check_every{1000};
+};
 
 struct SubscriberEvents {
   /// A message on a held channel; runs on the I/O thread, in the order
@@ -28,7 +41,7 @@ struct SubscriberEvents {
 
 class Subscriber {
  public:
-  Subscriber(Endpoint endpoint, SubscriberEvents events);
+  Subscriber(Endpoint endpoint, SubscriberEvents events, SubscriberOptions options = {});
   /// Closes the connection and stops the I/O thread; no event runs after.
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;

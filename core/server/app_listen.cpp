@@ -70,6 +70,7 @@ std::variant<ListenOptions, Error> listen_options(const App& app) {
   options.websocket_ping_ms = app.settings.get_u64("server.websocket_ping_ms").value_or(options.websocket_ping_ms);
   options.pubsub_url = app.settings.get_str("server.pubsub_url").value_or("");
   options.pubsub_prefix = app.settings.get_str("cache.prefix").value_or(options.pubsub_prefix);
+  options.pubsub_ca_file = app.settings.get_str("cache.tls_ca_file").value_or("");
   options.upgrades = app.upgrades;
   options.cors = app.cors;
   if (app.metrics_path) options.metrics = std::make_shared<Metrics>(*app.metrics_path, app.router);

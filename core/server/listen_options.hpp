@@ -63,6 +63,9 @@ struct ListenOptions {
   std::string pubsub_url;
   /// Put before each topic's channel name ("cache.prefix", as for keys).
   std::string pubsub_prefix = "ombrel:";
+  /// The CAs a rediss:// pubsub server's certificate must chain to
+  /// ("cache.tls_ca_file", as for the cache); empty: the system's.
+  std::string pubsub_ca_file;
 };
 
 /// The options a server of `app` runs with, read from its settings

@@ -101,25 +101,32 @@ class TopicBridge final : public TopicRelay {
 struct Installed {
   std::string url;
   std::string prefix;
+  std::string ca_file;
   pid_t pid = 0;
 };
 
 }  // namespace
 
-std::optional<std::string> use_topic_bridge(const std::string& url, const std::string& prefix) {
+std::optional<std::string> use_topic_bridge(const std::string& url, const std::string& prefix,
+                                            const std::string& ca_file) {
   static std::mutex mutex;
   static Installed installed;
   std::lock_guard lock(mutex);
   // A forked child has its parent's bridge but not its threads: it needs its own.
-  if (installed.url == url && installed.prefix == prefix && installed.pid == ::getpid()) return std::nullopt;
+  if (installed.url == url && installed.prefix == prefix && installed.ca_file == ca_file &&
+      installed.pid == ::getpid()) {
+    return std::nullopt;
+  }
   std::shared_ptr<TopicRelay> relay;
   if (!url.empty()) {
     auto parsed = redis::parse_url(url);
     if (auto* problem = std::get_if<std::string>(&parsed)) return "server.pubsub_url: " + *problem;
-    relay = std::make_shared<TopicBridge>(std::get<redis::Endpoint>(parsed), prefix);
+    auto& endpoint = std::get<redis::Endpoint>(parsed);
+    endpoint.ca_file = ca_file;
+    relay = std::make_shared<TopicBridge>(endpoint, prefix);
   }
   std::shared_ptr<TopicRelay> replaced = TopicHub::process().set_relay(std::move(relay));
-  installed = Installed{url, prefix, ::getpid()};
+  installed = Installed{url, prefix, ca_file, ::getpid()};
   replaced.reset();  // outside the hub's lock: its subscriber thread may be delivering
   return std::nullopt;
 }

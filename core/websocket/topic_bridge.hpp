@@ -18,9 +18,11 @@ namespace ombrel {
 inline constexpr int kPublishTimeoutMs = 1000;
 
 /// Points the process's topics at the Redis `url` (channels under
-/// `prefix`), or back to this process alone when `url` is empty. Calling it
-/// again with the same values keeps the connections. Why the URL names no
-/// server, if so (without the password).
-std::optional<std::string> use_topic_bridge(const std::string& url, const std::string& prefix);
+/// `prefix`; a rediss:// server's certificate checked against `ca_file`, or
+/// the system's CAs when it is empty), or back to this process alone when
+/// `url` is empty. Calling it again with the same values keeps the
+/// connections. Why the URL names no server, if so (without the password).
+std::optional<std::string> use_topic_bridge(const std::string& url, const std::string& prefix,
+                                            const std::string& ca_file);
 
 }  // namespace ombrel

@@ -5,6 +5,8 @@ each and in one order, and survives Redis going away and coming back."""
 import asyncio
 import os
 import re
+import socket
+import threading
 import time
 
 import httpx
@@ -20,7 +22,7 @@ PASSWORD = "s3cret-pw"
 
 APP = r"""
 from ombrel_framework import _ombrel, settings
-settings.merge({"server": {"pubsub_url": %r}, "cache": {"prefix": "t:"}})
+settings.merge(%r)
 app = _ombrel.App()
 
 async def room(ws):
@@ -49,10 +51,14 @@ def redis(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def servers(redis):
-    running = [start_server(APP % redis.url) for _ in range(2)]
+    running = [start_server(app_for(redis.url)) for _ in range(2)]
     yield running
     for server in running:
         server.stop()
+
+
+def app_for(url, **cache):
+    return APP % {"server": {"pubsub_url": url}, "cache": {"prefix": "t:", **cache}}
 
 
 def subscribers(redis, channel):
@@ -145,5 +151,90 @@ def test_a_bad_url_stops_the_test_client_as_it_stops_listen(url, error):
     finally:
         settings.merge({"server": kept or {}})
     with pytest.raises(RuntimeError, match="server exited early") as exited:
-        start_server(APP % url)
+        start_server(app_for(url))
     assert f"RuntimeError: {error}" in str(exited.value) and "hidden" not in str(exited.value)
+
+
+@pytest.mark.parametrize("transport", ["unix", "tls"])
+def test_topics_travel_over_a_unix_socket_and_over_tls(tmp_path, transport):
+    redis = RedisServer(tmp_path, password=PASSWORD, unix=transport == "unix", tls=transport == "tls").start()
+    extra = {"tls_ca_file": str(redis.tls_files["ca.crt"])} if transport == "tls" else {}
+    server = start_server(app_for(redis.url, **extra))
+    try:
+        async def main():
+            async with connect(f"ws://127.0.0.1:{server.port}/room/wire") as ws:
+                # Until the subscription is in place a probe reaches nobody; the one that counts one arrives.
+                assert await asyncio.to_thread(eventually, lambda: publish(server, "wire", 0, 0) == [1])
+                assert await asyncio.to_thread(publish, server, "wire", 0, 1) == [1, 1]
+                assert await receive(ws, 3) == [b"\x00binary", "m0", b"\x00binary"]
+
+        asyncio.run(main())
+    finally:
+        server.stop()
+        redis.stop()
+    assert PASSWORD not in server.stderr.decode()
+
+
+class FreezingProxy:
+    """Forwards TCP connections to `port`; `freeze()` makes the connections
+    open now swallow everything in both directions while staying open (a
+    peer that died without a word), and later connections forward again."""
+
+    def __init__(self, port):
+        self.port_to = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.frozen = False
+        self.sockets = []
+        self.generation = 0
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.port_to))
+            self.sockets += [client, upstream]
+            generation = self.generation
+            for source, sink in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self.pump, args=(source, sink, generation), daemon=True).start()
+
+    def pump(self, source, sink, generation):
+        try:
+            while data := source.recv(65536):
+                if self.generation == generation:
+                    sink.sendall(data)
+        except OSError:
+            pass
+
+    def freeze(self):
+        self.generation += 1
+
+    def close(self):
+        self.listener.close()
+        for sock in self.sockets:
+            sock.close()
+
+
+def test_a_subscriber_connection_that_goes_quiet_is_replaced(redis, servers):
+    proxy = FreezingProxy(redis.port)
+    quiet = start_server(app_for(redis.url.replace(str(redis.port), str(proxy.port))))
+    try:
+        async def main():
+            async with connect(f"ws://127.0.0.1:{quiet.port}/room/quiet") as ws:
+                assert await asyncio.to_thread(eventually, lambda: subscribers(redis, "t:quiet") == 1)
+                proxy.freeze()
+                # Redis still holds the frozen connection; the replacement makes two.
+                assert await asyncio.to_thread(eventually, lambda: subscribers(redis, "t:quiet") == 2, 10)
+                assert await asyncio.to_thread(publish, servers[0], "quiet", 0, 1) == [2, 2]
+                assert await receive(ws, 2) == ["m0", b"\x00binary"]
+
+        asyncio.run(main())
+    finally:
+        quiet.stop()
+        proxy.close()
+    log = quiet.stderr.decode()
+    assert "subscriptions lost: no answer from" in log and "subscribed again" in log
+    assert PASSWORD not in log
