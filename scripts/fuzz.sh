@@ -20,7 +20,7 @@ while (($#)); do
     *) targets+=("$1"); shift ;;
   esac
 done
-((${#targets[@]})) || targets=(query route envelope settings request template multipart codings websocket)
+((${#targets[@]})) || targets=(query route envelope settings request template multipart codings websocket redis_reply)
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DOMBREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" >/dev/null
