@@ -1,6 +1,7 @@
 #include "core/redis/client.hpp"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -10,8 +11,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -31,31 +35,11 @@ namespace {
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kLongestBackoff{2000};
 
-// A one-shot flag a thread sleeps on (a futex): cheaper than a mutex and a
-// condition variable for the one wake-up a waiting call needs.
-class Signal {
- public:
-  void raise() noexcept {
-    word_.store(1, std::memory_order_release);
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-  bool raised() const noexcept { return word_.load(std::memory_order_acquire) != 0; }
-  /// Sleeps until raised, or about `deadline` when it is given.
-  void wait(std::optional<Clock::time_point> deadline) noexcept {
-    timespec timeout{};
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return;
-      timeout = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-    }
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 0,
-              deadline ? &timeout : nullptr, nullptr, 0);
-  }
-
- private:
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  std::atomic<std::uint32_t> word_{0};
-};
+// The milliseconds from now until `deadline`, rounded up, for poll().
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+}
 
 // Counts the forks this process came out of. A child has its parent's
 // clients but not their I/O threads: a call there must fail at once, not wait
@@ -78,12 +62,44 @@ const char* const kForked =
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Impl> {
+  // The connection's socket while no I/O thread watches it (see `parked`),
+  // lent to the thread that reads it for everyone.
+  struct Turn {
+    int fd = -1;
+    std::uint64_t generation = 0;
+    std::shared_ptr<ReplyReader> parser;
+  };
+
+  // A caller waiting on its own thread. It sleeps on a futex word that every
+  // wake-up bumps: a cheaper wait than a mutex and a condition variable.
+  struct Waiter {
+    std::atomic<std::uint32_t> word{0};
+    std::atomic<bool> done{false};  // set once `outcome` holds the replies or the failure
+    Outcome outcome;
+    std::optional<Turn> turn;  // guarded by wire_mutex: this caller is to read for everyone
+
+    void wake() noexcept {
+      word.fetch_add(1, std::memory_order_release);
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    /// Sleeps while the word is still `seen`, at most until `deadline`.
+    void sleep(std::uint32_t seen, Clock::time_point deadline) noexcept {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return;
+      const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr,
+                0);
+    }
+  };
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
   // A batch on its way in, from any thread.
   struct Submission {
     std::string wire;
     std::size_t count;
     Callback done;
     Clock::time_point deadline;
+    Waiter* waiter = nullptr;  // the waiting caller's, kept alive by `done`; none for call_async
   };
   // A batch sent (or queued behind the connection's opening), waiting for its replies.
   struct Pending {
@@ -91,8 +107,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Reply> replies;
     Callback done;
     Clock::time_point deadline;
+    Waiter* waiter = nullptr;
   };
   enum class State { closed, connecting, ready };
+  // Who reads a parked connection.
+  enum class Reader { nobody, caller, io };
 
   Impl(Endpoint endpoint_in, ClientOptions options_in)
       : endpoint(std::move(endpoint_in)),
@@ -113,21 +132,33 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   bool drain_posted = false;      // guarded by inbox_mutex
 
   // The connection's order: what was written and whose replies come next.
-  // A waiting caller on a plain connection writes its batch itself (see
-  // send_directly), so these are shared with callers, under wire_mutex. The
-  // socket is closed only under it too, so a caller never writes to a
-  // descriptor that is gone.
+  // Callers write their batches themselves where they can, so these are
+  // shared with callers, under wire_mutex. The socket is closed only under
+  // it too, so a caller never writes to a descriptor that is gone.
+  //
+  // A plain connection with nothing in flight is parked: taken out of the
+  // I/O thread's watch, so that a reply wakes only the caller waiting for
+  // it. That caller then reads the socket itself, for every batch in
+  // flight, and when its own replies are in hands the reading on to another
+  // waiting caller, or back to the I/O thread when only callbacks wait
+  // (call_async). A caller waiting for its reply is woken once, by the
+  // reply, instead of twice (I/O thread, then caller).
   std::mutex wire_mutex;
-  State state = State::closed;   // guarded by wire_mutex
-  std::deque<Pending> pending;   // guarded by wire_mutex
-  std::string out;               // guarded by wire_mutex: bytes for the next write
-  bool writing = false;          // guarded by wire_mutex: a write of the I/O thread is in flight
-  int direct_fd = -1;            // guarded by wire_mutex: the plain socket callers may write to, else -1
+  State state = State::closed;        // guarded by wire_mutex
+  std::deque<Pending> pending;        // guarded by wire_mutex
+  std::string out;                    // guarded by wire_mutex: bytes for the I/O thread's next write
+  bool writing = false;               // guarded by wire_mutex: a write of the I/O thread is in flight
+  int direct_fd = -1;                 // guarded by wire_mutex: unparked plain socket callers may write to
+  bool parked = false;                // guarded by wire_mutex
+  int parked_fd = -1;                 // guarded by wire_mutex: the parked socket
+  Reader reader = Reader::nobody;     // guarded by wire_mutex: who reads the parked socket
+  bool broken = false;                // guarded by wire_mutex: a caller found it failing; fail() is on its way
+  std::uint64_t wire_generation = 0;  // guarded by wire_mutex: a new one for each connection
+  std::shared_ptr<ReplyReader> parser;  // replaced under wire_mutex; used by whoever reads
 
   // Everything below belongs to the I/O thread.
   std::uint64_t generation = 0;  // a new one for each connection; older handlers see the change and stop
   std::shared_ptr<Stream> stream;
-  std::unique_ptr<ReplyReader> reader;
   std::array<char, 16384> in{};
   std::string last_failure;
   Clock::time_point retry_at{};
@@ -157,14 +188,63 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (post) asio::post(io, [this] { drain(); });
   }
 
+  // Writes all of `bytes` to a parked socket (wire_mutex held): replies
+  // never wait on this, Redis reads on while its answers queue up. Why not, if not.
+  std::string write_parked(std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(parked_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return lost(std::strerror(errno));
+      pollfd writable{parked_fd, POLLOUT, 0};
+      if (::poll(&writable, 1, poll_timeout(deadline)) == 0) return lost("cannot write within the timeout");
+    }
+    return {};
+  }
+
+  std::string lost(const std::string& cause) const { return "connection to " + endpoint.describe() + " lost: " + cause; }
+
+  // The connection is failing (found by a caller, wire_mutex held): no one
+  // uses it any more, and the I/O thread closes it and fails its batches.
+  void break_locked(std::string failure) {
+    broken = true;
+    if (reader == Reader::caller) reader = Reader::nobody;
+    asio::post(io, [this, gen = wire_generation, failure = std::move(failure)] {
+      {
+        std::lock_guard lock(wire_mutex);
+        if (gen != wire_generation) return;
+      }
+      fail(failure);
+    });
+  }
+
   // A caller that will wait for its replies anyway writes its batch to a
-  // ready plain connection itself: the I/O thread is then woken once, by
-  // the reply, instead of also for the request. False (nothing done) when
-  // the batch must go through the I/O thread.
-  bool send_directly(Submission& submission) {
+  // ready plain connection itself; on a parked one it may become the reader
+  // (the returned turn). False (nothing done) when the batch must go
+  // through the I/O thread.
+  bool send_directly(Submission& submission, std::optional<Turn>& turn) {
     std::unique_lock lock(wire_mutex);
-    if (state != State::ready || direct_fd < 0) return false;
-    pending.push_back(Pending{submission.count, {}, std::move(submission.done), submission.deadline});
+    if (state != State::ready || broken) return false;
+    if (parked) {
+      if (reader == Reader::nobody && pending.empty() && closed_while_idle_locked()) return false;
+      pending.push_back(Pending{submission.count, {}, std::move(submission.done), submission.deadline,
+                                submission.waiter});
+      if (std::string failure = write_parked(submission.wire, submission.deadline); !failure.empty()) {
+        break_locked(std::move(failure));
+        return true;
+      }
+      if (reader == Reader::nobody) {
+        reader = Reader::caller;
+        turn = Turn{parked_fd, wire_generation, parser};
+      }
+      return true;
+    }
+    if (direct_fd < 0) return false;
+    pending.push_back(
+        Pending{submission.count, {}, std::move(submission.done), submission.deadline, submission.waiter});
     if (writing || !out.empty()) {
       out.append(submission.wire);  // the write in flight takes it next
       return true;
@@ -177,6 +257,138 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     out.append(submission.wire, done);
     lock.unlock();
     asio::post(io, [this] { flush(); });
+    return true;
+  }
+
+  // A parked connection nobody reads is not watched: Redis may have closed
+  // it meanwhile (restarted, or timed the client out), or sent what nothing
+  // asked for. Such a connection is dropped here, before a batch is written
+  // to it, and the batch goes to the I/O thread, which opens a new one.
+  // Whether it was dropped (wire_mutex held).
+  bool closed_while_idle_locked() {
+    char byte;
+    const ssize_t peeked = ::recv(parked_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    ::close(parked_fd);
+    parked = false;
+    parked_fd = -1;
+    state = State::closed;
+    ++wire_generation;
+    return true;
+  }
+
+  // Reads the parked socket for every batch in flight until `waiter`'s own
+  // replies are in, then hands the reading on.
+  void read_for(Waiter& waiter, Turn turn, Clock::time_point& check_at) {
+    std::array<char, 16384> buffer;
+    for (;;) {
+      pollfd readable{turn.fd, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, poll_timeout(check_at));
+      if (ready == 0) {
+        overdue_check(check_at);
+        continue;
+      }
+      if (ready < 0 && errno != EINTR) {
+        std::lock_guard lock(wire_mutex);
+        if (turn.generation != wire_generation) return close_after_failure(turn);
+        return break_locked(lost(std::strerror(errno)));
+      }
+      const ssize_t n = ready < 0 ? -1 : ::recv(turn.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      std::string failure;
+      std::vector<Reply> replies;
+      if (n == 0) failure = lost("closed by the server");
+      else if (n < 0) failure = lost(std::strerror(errno));
+      else if (!turn.parser->feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+        failure = "protocol error: " + turn.parser->error();
+      else {
+        while (auto reply = turn.parser->next()) replies.push_back(std::move(*reply));
+        if (!turn.parser->error().empty()) failure = "protocol error: " + turn.parser->error();
+      }
+
+      std::vector<Pending> completed;
+      bool mine = false;
+      {
+        std::lock_guard lock(wire_mutex);
+        if (turn.generation != wire_generation) return close_after_failure(turn);
+        for (Reply& reply : replies) {
+          if (!take_reply_locked(std::move(reply), completed)) {
+            failure = "protocol error: a reply that no command asked for";
+            break;
+          }
+        }
+        for (const Pending& batch : completed) mine = mine || batch.waiter == &waiter;
+        if (!failure.empty()) break_locked(std::move(failure));
+        else if (mine) hand_over_locked();
+      }
+      for (Pending& batch : completed) {
+        if (batch.done) batch.done(Outcome{{}, std::move(batch.replies)});
+      }
+      if (mine || !failure.empty()) return;
+    }
+  }
+
+  // The connection failed while a caller was reading it: the failure left
+  // the socket to that caller to close (wire_mutex held).
+  static void close_after_failure(const Turn& turn) { ::close(turn.fd); }
+
+  // Asks the I/O thread to close a connection that leaves a batch overdue,
+  // then again every quarter of the timeout, should the batch ahead of this
+  // one be the one answered.
+  void overdue_check(Clock::time_point& check_at) {
+    if (Clock::now() < check_at) return;
+    asio::post(io, [self = shared_from_this()] { self->check_overdue(); });
+    check_at += std::max<Clock::duration>(options.timeout / 4, std::chrono::milliseconds(1));
+  }
+
+  // The reader's own replies are in (wire_mutex held): the next waiting
+  // caller reads on, or the I/O thread when only callbacks wait.
+  void hand_over_locked() {
+    reader = Reader::nobody;
+    if (pending.empty()) return;
+    for (Pending& batch : pending) {
+      if (batch.waiter == nullptr) continue;
+      reader = Reader::caller;
+      batch.waiter->turn = Turn{parked_fd, wire_generation, parser};
+      batch.waiter->wake();
+      return;
+    }
+    reader = Reader::io;
+    asio::post(io, [this, gen = wire_generation] { unpark(gen); });
+  }
+
+  // The I/O thread takes a parked connection back and reads it.
+  void unpark(std::uint64_t gen) {
+    {
+      std::lock_guard lock(wire_mutex);
+      if (gen != wire_generation || !parked || reader != Reader::io) return;
+      if (!stream->unpark(parked_fd)) {
+        ::close(parked_fd);
+        parked = false;
+        parked_fd = -1;
+        broken = true;
+      } else {
+        direct_fd = parked_fd;
+        parked = false;
+        parked_fd = -1;
+        reader = Reader::nobody;
+      }
+    }
+    if (stream->plain_fd() < 0) return fail(lost("cannot watch the socket again"));
+    read();
+    arm_timer();
+  }
+
+  // With every reply in (I/O thread), a plain connection is parked. Whether it was.
+  bool park_if_idle() {
+    std::lock_guard lock(wire_mutex);
+    if (state != State::ready || broken || !pending.empty() || writing || !out.empty()) return false;
+    const int fd = stream->park();
+    if (fd < 0) return false;
+    parked = true;
+    parked_fd = fd;
+    direct_fd = -1;
+    reader = Reader::nobody;
     return true;
   }
 
@@ -194,6 +406,20 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   void accept(Submission submission) {
     std::unique_lock lock(wire_mutex);
+    if (state == State::ready && parked && !broken) {
+      // Written at once; read by the caller reading now, else by this thread.
+      pending.push_back(Pending{submission.count, {}, std::move(submission.done), submission.deadline,
+                                submission.waiter});
+      if (std::string failure = write_parked(submission.wire, submission.deadline); !failure.empty()) {
+        break_locked(std::move(failure));
+        return;
+      }
+      if (reader != Reader::nobody) return;
+      reader = Reader::io;
+      const std::uint64_t gen = wire_generation;
+      lock.unlock();
+      return unpark(gen);
+    }
     if (state == State::closed) {
       lock.unlock();
       if (Clock::now() < retry_at) {
@@ -208,18 +434,21 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
     }
-    pending.push_back(Pending{submission.count, {}, std::move(submission.done), submission.deadline});
+    pending.push_back(
+        Pending{submission.count, {}, std::move(submission.done), submission.deadline, submission.waiter});
     out.append(submission.wire);
   }
 
   // Queues the login commands ahead of everything else, then connects.
   void open() {
     ++generation;
-    reader = std::make_unique<ReplyReader>();
     const auto deadline = Clock::now() + options.timeout;
     {
       std::lock_guard lock(wire_mutex);
+      ++wire_generation;
+      parser = std::make_shared<ReplyReader>();
       state = State::connecting;
+      broken = false;
       out.clear();
       if (endpoint.password) {
         Command auth{"AUTH"};
@@ -268,7 +497,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<std::string> bytes;
     {
       std::lock_guard lock(wire_mutex);
-      if (state != State::ready || writing || out.empty()) return;
+      if (state != State::ready || parked || writing || out.empty()) return;
       writing = true;
       bytes = std::make_shared<std::string>(std::move(out));
       out.clear();
@@ -280,7 +509,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lock(wire_mutex);
         writing = false;
       }
-      if (ec) return fail("connection to " + endpoint.describe() + " lost: " + ec.message());
+      if (ec) return fail(lost(ec.message()));
       flush();
     });
   }
@@ -289,34 +518,44 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     const std::uint64_t gen = generation;
     stream->read_some(asio::buffer(in), [this, gen, held = stream](const error_code& ec, std::size_t n) {
       if (gen != generation) return;
-      if (ec) {
-        const std::string cause = ec == asio::error::eof ? "closed by the server" : ec.message();
-        return fail("connection to " + endpoint.describe() + " lost: " + cause);
-      }
-      if (!reader->feed(std::string_view(in.data(), n))) return fail("protocol error: " + reader->error());
-      while (auto reply = reader->next()) {
+      if (ec) return fail(lost(ec == asio::error::eof ? "closed by the server" : ec.message()));
+      ReplyReader& replies = *parser;  // replaced only by open(), on this thread
+      if (!replies.feed(std::string_view(in.data(), n))) return fail("protocol error: " + replies.error());
+      while (auto reply = replies.next()) {
         deliver(std::move(*reply));
         if (gen != generation) return;  // a login reply closed the connection
       }
-      if (!reader->error().empty()) return fail("protocol error: " + reader->error());
+      if (!replies.error().empty()) return fail("protocol error: " + replies.error());
+      if (park_if_idle()) return;
       read();
     });
   }
 
+  // Adds `reply` to the oldest batch in flight, moving the batch to
+  // `completed` once it has all of its replies (wire_mutex held). False
+  // when no batch asked for it.
+  bool take_reply_locked(Reply reply, std::vector<Pending>& completed) {
+    if (pending.empty()) return false;
+    Pending& front = pending.front();
+    front.replies.push_back(std::move(reply));
+    if (front.replies.size() == front.count) {
+      completed.push_back(std::move(front));
+      pending.pop_front();
+    }
+    return true;
+  }
+
   void deliver(Reply reply) {
-    std::optional<Pending> done;
+    std::vector<Pending> completed;
+    bool asked = false;
     {
       std::lock_guard lock(wire_mutex);
-      if (!pending.empty()) {
-        Pending& front = pending.front();
-        front.replies.push_back(std::move(reply));
-        if (front.replies.size() < front.count) return;
-        done.emplace(std::move(front));
-        pending.pop_front();
-      }
+      asked = take_reply_locked(std::move(reply), completed);
     }
-    if (!done) return fail("protocol error: a reply that no command asked for");
-    if (done->done) done->done(Outcome{{}, std::move(done->replies)});
+    if (!asked) return fail("protocol error: a reply that no command asked for");
+    for (Pending& batch : completed) {
+      if (batch.done) batch.done(Outcome{{}, std::move(batch.replies)});
+    }
   }
 
   // One timer, set for the oldest batch: every later one has a later deadline.
@@ -363,6 +602,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       writing = false;
       direct_fd = -1;
       out.clear();
+      if (parked) {
+        // A caller reading it closes it once it wakes (the shutdown wakes it).
+        if (reader == Reader::caller) ::shutdown(parked_fd, SHUT_RDWR);
+        else ::close(parked_fd);
+        parked = false;
+        parked_fd = -1;
+      }
+      reader = Reader::nobody;
+      broken = false;
+      ++wire_generation;
       if (stream) stream->close();
       failed.swap(pending);
     }
@@ -419,30 +668,37 @@ void Client::call_async(std::vector<Command> batch, Callback done) {
 Outcome Client::call(std::vector<Command> batch) {
   if (impl_->born != current_fork()) return Outcome{kForked, {}};
   // Shared: after the caller gave up waiting, the outcome still arrives.
-  struct Waiter {
-    Signal ready;
-    Outcome outcome;
-  };
-  auto waiter = std::make_shared<Waiter>();
+  auto waiter = std::make_shared<Impl::Waiter>();
   const auto deadline = Clock::now() + impl_->options.timeout;
   Impl::Submission submission{{}, batch.size(), [waiter](Outcome outcome) {
                                 waiter->outcome = std::move(outcome);
-                                waiter->ready.raise();
+                                waiter->done.store(true, std::memory_order_release);
+                                waiter->wake();
                               },
-                              deadline};
+                              deadline, waiter.get()};
   for (const Command& command : batch) encode(command, submission.wire);
-  if (!impl_->send_directly(submission)) impl_->submit(std::move(submission));
+  std::optional<Impl::Turn> turn;
+  if (!impl_->send_directly(submission, turn)) impl_->submit(std::move(submission));
   // No timer watches a batch written by its caller: the caller's own wait
-  // does, and once past the deadline asks the I/O thread (again every
-  // quarter timeout, should the batch ahead of it be the one answered) to
-  // close a connection that leaves a batch unanswered, which fails them all.
+  // does (overdue_check).
   auto check_at = deadline;
-  while (!waiter->ready.raised()) {
-    if (Clock::now() >= check_at) {
-      asio::post(impl_->io, [impl = impl_] { impl->check_overdue(); });
-      check_at += std::max<Clock::duration>(impl_->options.timeout / 4, std::chrono::milliseconds(1));
+  for (;;) {
+    if (turn) impl_->read_for(*waiter, *std::exchange(turn, std::nullopt), check_at);
+    const std::uint32_t seen = waiter->word.load(std::memory_order_acquire);
+    if (waiter->done.load(std::memory_order_acquire)) break;
+    {
+      std::lock_guard lock(impl_->wire_mutex);
+      if (waiter->turn) {
+        turn = std::exchange(waiter->turn, std::nullopt);
+        if (turn->generation != impl_->wire_generation) {
+          Impl::close_after_failure(*turn);  // handed over, then failed before this caller woke
+          turn.reset();
+        }
+        continue;
+      }
     }
-    waiter->ready.wait(check_at);
+    impl_->overdue_check(check_at);
+    waiter->sleep(seen, check_at);
   }
   return std::move(waiter->outcome);
 }

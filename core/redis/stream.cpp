@@ -5,6 +5,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 
 namespace ombrel::redis {
 
@@ -24,6 +25,19 @@ class PlainStream final : public Stream {
     asio::async_write(socket, buffer, std::move(handler));
   }
   int plain_fd() override { return socket.native_handle(); }
+  int park() override {
+    error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return -1;
+    protocol.emplace(local.protocol());
+    const int fd = socket.release(ec);
+    return ec ? -1 : fd;
+  }
+  bool unpark(int fd) override {
+    error_code ec;
+    if (protocol) socket.assign(*protocol, fd, ec);
+    return protocol && !ec;
+  }
   Socket socket;
 
  private:
@@ -31,6 +45,7 @@ class PlainStream final : public Stream {
     error_code ignored;
     socket.close(ignored);
   }
+  std::optional<typename Socket::protocol_type> protocol;  // kept at a park, to take the descriptor back
 };
 
 class TlsStream final : public Stream {
@@ -43,6 +58,8 @@ class TlsStream final : public Stream {
     asio::async_write(stream, buffer, std::move(handler));
   }
   int plain_fd() override { return -1; }
+  int park() override { return -1; }
+  bool unpark(int) override { return false; }
   asio::ssl::stream<asio::ip::tcp::socket> stream;
 
  private:

@@ -25,6 +25,11 @@ class Stream {
   /// The socket callers may write to themselves once connected; -1 for TLS,
   /// whose state belongs to the I/O thread.
   virtual int plain_fd() = 0;
+  /// Takes the plain socket out of the I/O thread's watch (no operation
+  /// may be pending) and hands its descriptor over; -1 when it cannot
+  /// (TLS), the stream then unchanged. `unpark` gives it back.
+  virtual int park() = 0;
+  virtual bool unpark(int fd) = 0;
   void close() {
     closed_ = true;
     close_socket();
