@@ -77,6 +77,8 @@ if VARIANT == "no cache":  # the same answer from a constant: what the request c
 else:
     get = use_redis_py() if VARIANT == "redis-py" else use_native()
 _ombrel.settings.merge({"server": {"access_log": "off"}})
+if os.environ.get("THREADS"):  # --threads: the same worker count for every app
+    _ombrel.settings.merge({"server": {"threads": int(os.environ["THREADS"])}})
 from ombrel_framework import App, cache
 app = App()
 
@@ -161,6 +163,8 @@ def concurrent(variant, seconds, env):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer calls, shorter wrk runs")
+    parser.add_argument("--threads", type=int, help="server.threads of every app (default: one per core)")
+    parser.add_argument("--skip-one-thread", action="store_true", help="only the 32-request part")
     args = parser.parse_args()
     calls, seconds = (5000, 2) if args.quick else (20000, 5)
 
@@ -175,17 +179,21 @@ def main():
             conn.sendall(b"*3\r\n$3\r\nSET\r\n$8\r\nombrel:k\r\n$%d\r\n%s\r\n" % (len(value), value))
             assert conn.recv(16) == b"+OK\r\n"
         env = dict(os.environ, REDIS_URL=f"redis://127.0.0.1:{port}/0")
+        if args.threads:
+            env["THREADS"] = str(args.threads)
 
         print(f"machine: {platform.machine()}, {os.cpu_count()} cores; load average {os.getloadavg()[0]:.1f}")
-        print(f"\ncache_get from one Python thread ({calls} calls, best of 3)")
-        print(f"{'client':<22}{'calls/s':>10}{'CPU us/call':>14}")
-        rows = best_of_three(lambda variant: one_thread(variant, calls, env), ("ombrel", "redis-py"))
-        for variant, row in rows.items():
-            print(f"{variant:<22}{row['rate']:>10.0f}{row['cpu_us']:>14.1f}")
-        print(f"{'ombrel / redis-py':<22}{rows['ombrel']['rate'] / rows['redis-py']['rate']:>10.2f}"
-              f"{rows['ombrel']['cpu_us'] / rows['redis-py']['cpu_us']:>14.2f}")
+        if not args.skip_one_thread:
+            print(f"\ncache_get from one Python thread ({calls} calls, best of 3)")
+            print(f"{'client':<22}{'calls/s':>10}{'CPU us/call':>14}")
+            rows = best_of_three(lambda variant: one_thread(variant, calls, env), ("ombrel", "redis-py"))
+            for variant, row in rows.items():
+                print(f"{variant:<22}{row['rate']:>10.0f}{row['cpu_us']:>14.1f}")
+            print(f"{'ombrel / redis-py':<22}{rows['ombrel']['rate'] / rows['redis-py']['rate']:>10.2f}"
+                  f"{rows['ombrel']['cpu_us'] / rows['redis-py']['cpu_us']:>14.2f}")
 
-        print(f"\n32 concurrent sync handlers calling cache_get (wrk -t2 -c32 -d{seconds}s, best of 3)")
+        threads = f"server.threads {args.threads}" if args.threads else "server.threads default"
+        print(f"\n32 concurrent sync handlers calling cache_get (wrk -t2 -c32 -d{seconds}s, {threads}, best of 3)")
         print(f"{'app':<22}{'req/s':>10}{'server CPU us/req':>20}")
         rows = best_of_three(lambda variant: concurrent(variant, seconds, env), ("ombrel", "redis-py", "no cache", "ombrel async def"))
         for variant, row in rows.items():

@@ -11,9 +11,11 @@
 // fails every batch still waiting on it. A reply the parser rejects closes
 // the connection the same way.
 //
-// The replies of a batch are delivered on the I/O thread; callbacks must be
-// short and must not wait for anything (they run where every other reply is
-// read).
+// The replies of a batch are delivered on the thread that reads the
+// connection: the I/O thread, or a caller of `call` waiting on a plain
+// connection, which reads for every batch in flight (see client.cpp).
+// Callbacks must be short and must not wait for anything (they run where
+// every other reply is read).
 
 #include <chrono>
 #include <memory>

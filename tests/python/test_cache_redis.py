@@ -163,6 +163,12 @@ def test_redis_unreachable_at_start_then_stopped_and_restarted(tmp_path):
         server.start()
         assert eventually(_reconnected, timeout=5)
         assert _ombrel.cache_get("k") is None  # persistence is off: a new, empty Redis
+        # Restarted while no call was in flight: the next call finds the old
+        # connection closed before writing to it, and opens another.
+        _ombrel.cache_set("k", 2)
+        server.stop()
+        server.start()
+        assert _ombrel.cache_get("k") is None
     finally:
         server.stop()
 
