@@ -149,8 +149,10 @@ def pager_state(wrap):
 
 def walk_the_pager(browser):
     """One pass over the entries table; False when the page reloaded itself
-    (it refreshes every 5 seconds) during the pass."""
-    browser.execute_script("window.ombrelMarker = true;")
+    (it refreshes every 5 seconds) during the pass. The refresh is stopped
+    first (window.stop() cancels a pending meta refresh), so on a slow run
+    only a reload that began before that can interrupt the pass."""
+    browser.execute_script("window.ombrelMarker = true; window.stop();")
     wraps = browser.find_elements(By.CSS_SELECTOR, ".ombrel-table-wrap")
     entries, events = wraps[0], wraps[1]
     pager = entries.find_element(By.CSS_SELECTOR, "nav.ombrel-table-pager")
