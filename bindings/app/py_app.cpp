@@ -920,7 +920,8 @@ PyRef construct(PyTypeObject* type) {
 // of an object that holds the App: the collector must see those references.
 
 // Handlers shared with a running server's copy are that server's too: they
-// are reported to nobody, so the collector takes them for reachable.
+// are reported to nobody, so the collector takes them for reachable. The
+// WebSocket table is shared whole (a server keeps the App's table).
 int app_traverse(PyObject* self, visitproc visit, void* arg) {
   int status = 0;
   (void)cell_of(self).try_visit([&](App& app) {
@@ -929,6 +930,10 @@ int app_traverse(PyObject* self, visitproc visit, void* arg) {
       if (const auto* target = dynamic_cast<const PyHandler*>(route.handler.get())) {
         if (target->callable() != nullptr) status = visit(target->callable(), arg);
       }
+    }
+    for (const WebSocketHandler* handler : websocket_handlers_held_alone(app)) {
+      if (status != 0) break;
+      if (PyObject* callable = websocket_handler_callable(*handler)) status = visit(callable, arg);
     }
   });
   if (status != 0) return status;
@@ -940,7 +945,11 @@ int app_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int app_clear(PyObject* self) {
   Router dropped;  // released after the lock: dropping a callable may run any Python code
-  (void)cell_of(self).try_visit([&](App& app) { std::swap(dropped, app.router); });
+  std::shared_ptr<const ConnectionUpgrade> dropped_upgrades;
+  (void)cell_of(self).try_visit([&](App& app) {
+    std::swap(dropped, app.router);
+    std::swap(dropped_upgrades, app.upgrades);
+  });
   PyRef records = std::move(reinterpret_cast<PyApp*>(self)->parts->typed_routes);
   PyRef hooks = std::move(reinterpret_cast<PyApp*>(self)->parts->hooks);
   return 0;

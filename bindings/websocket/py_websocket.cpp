@@ -300,6 +300,8 @@ class PyWebSocketHandler final : public WebSocketHandler {
     return sink;
   }
 
+ PyObject* callable() const noexcept { return handler_.get(); }
+
  private:
   AnyThreadRef handler_;
 };
@@ -326,6 +328,11 @@ std::shared_ptr<const WebSocketHandler> websocket_handler(PyObject* handler) {
   static PyObject* check = companion("_check_handler");  // one reference, kept for the process
   PyRef checked = PyRef::checked(PyObject_CallOneArg(check, handler));
   return std::make_shared<const PyWebSocketHandler>(PyRef::borrow(handler));
+}
+
+PyObject* websocket_handler_callable(const WebSocketHandler& handler) noexcept {
+  const auto* target = dynamic_cast<const PyWebSocketHandler*>(&handler);
+  return target != nullptr ? target->callable() : nullptr;
 }
 
 std::shared_ptr<const OutgoingMessage> outgoing_message(PyObject* value) {

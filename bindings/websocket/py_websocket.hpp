@@ -22,6 +22,10 @@ namespace ombrel::py {
 /// else raises TypeError).
 std::shared_ptr<const WebSocketHandler> websocket_handler(PyObject* handler);
 
+/// The callable behind a target that websocket_handler made, else null:
+/// what an App shows the garbage collector.
+PyObject* websocket_handler_callable(const WebSocketHandler& handler) noexcept;
+
 /// A message as `send` and `publish` take it: str is a text message, a
 /// bytes-like object a binary one, anything else its JSON text.
 std::shared_ptr<const OutgoingMessage> outgoing_message(PyObject* value);

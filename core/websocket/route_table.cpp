@@ -113,6 +113,16 @@ Awaitable<bool> WebSocketRoutes::take_over(tcp::socket& socket, boost::beast::fl
   co_return true;
 }
 
+std::vector<const WebSocketHandler*> websocket_handlers_held_alone(const App& app) {
+  std::vector<const WebSocketHandler*> held;
+  const auto* table = dynamic_cast<const WebSocketRoutes*>(app.upgrades.get());
+  if (table == nullptr || app.upgrades.use_count() != 1) return held;  // a server serves this table too
+  for (const WebSocketRoute& route : table->routes) {
+    if (route.handler.use_count() == 1) held.push_back(route.handler.get());
+  }
+  return held;
+}
+
 void add_websocket_route(App& app, std::string_view pattern, WebSocketRouteOptions options,
                          std::shared_ptr<const WebSocketHandler> handler) {
   auto table = std::make_shared<WebSocketRoutes>();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/app/app.hpp"
 #include "core/websocket/connection.hpp"
@@ -16,6 +17,10 @@ namespace ombrel {
 /// then `pattern` (parameters as for HTTP routes) with `handler`.
 void add_websocket_route(App& app, std::string_view pattern, WebSocketRouteOptions options,
                          std::shared_ptr<const WebSocketHandler> handler);
+
+/// The handlers of `app`'s WebSocket routes that nothing else holds (no
+/// server serving a copy of them): what the App itself keeps alive.
+std::vector<const WebSocketHandler*> websocket_handlers_held_alone(const App& app);
 
 /// After SIGINT or SIGTERM every open WebSocket is sent close 1001; this
 /// waits, at most `grace`, until they all ended, so that the runtime is not

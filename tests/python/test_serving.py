@@ -519,10 +519,22 @@ def app_in_class_route_middleware():
     return middleware
 
 
+def app_in_websocket_handler():
+    """A WebSocket handler that closes over its own App; returns the handler."""
+    app = _ombrel.App()
+
+    async def handler(ws):
+        await ws.accept()
+        return app
+
+    app.websocket("/ws", handler)
+    return handler
+
+
 @pytest.mark.parametrize(
     "make",
-    [Site, app_in_closure, app_in_class_route_middleware],
-    ids=["bound-method", "closure", "class-route-middleware"],
+    [Site, app_in_closure, app_in_class_route_middleware, app_in_websocket_handler],
+    ids=["bound-method", "closure", "class-route-middleware", "websocket-handler"],
 )
 def test_apps_in_reference_cycles_are_collected(make):
     import gc
