@@ -188,8 +188,26 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (post) asio::post(io, [this] { drain(); });
   }
 
-  // Writes all of `bytes` to a parked socket (wire_mutex held): replies
-  // never wait on this, Redis reads on while its answers queue up. Why not, if not.
+  // Queues the batch's place in the connection's order (wire_mutex held).
+  void enqueue_locked(Submission& submission) {
+    pending.push_back(
+        Pending{submission.count, {}, std::move(submission.done), submission.deadline, submission.waiter});
+  }
+
+  // Queues the batch and writes it to the parked socket (wire_mutex held).
+  // False when the write failed: the connection is then broken and the
+  // batch fails with it.
+  bool send_parked_locked(Submission& submission) {
+    enqueue_locked(submission);
+    std::string failure = write_parked(submission.wire, submission.deadline);
+    if (failure.empty()) return true;
+    break_locked(std::move(failure));
+    return false;
+  }
+
+  // Writes all of `bytes` to a parked socket (wire_mutex held). Holding the
+  // lock meanwhile is safe: Redis reads on while its answers queue up. The
+  // failure's text, empty when everything went out.
   std::string write_parked(std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
       const ssize_t sent = ::send(parked_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -230,21 +248,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (state != State::ready || broken) return false;
     if (parked) {
       if (reader == Reader::nobody && pending.empty() && closed_while_idle_locked()) return false;
-      pending.push_back(Pending{submission.count, {}, std::move(submission.done), submission.deadline,
-                                submission.waiter});
-      if (std::string failure = write_parked(submission.wire, submission.deadline); !failure.empty()) {
-        break_locked(std::move(failure));
-        return true;
-      }
-      if (reader == Reader::nobody) {
+      if (send_parked_locked(submission) && reader == Reader::nobody) {
         reader = Reader::caller;
         turn = Turn{parked_fd, wire_generation, parser};
       }
       return true;
     }
     if (direct_fd < 0) return false;
-    pending.push_back(
-        Pending{submission.count, {}, std::move(submission.done), submission.deadline, submission.waiter});
+    enqueue_locked(submission);
     if (writing || !out.empty()) {
       out.append(submission.wire);  // the write in flight takes it next
       return true;
@@ -359,22 +370,18 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   // The I/O thread takes a parked connection back and reads it.
   void unpark(std::uint64_t gen) {
+    bool watched = false;
     {
       std::lock_guard lock(wire_mutex);
       if (gen != wire_generation || !parked || reader != Reader::io) return;
-      if (!stream->unpark(parked_fd)) {
-        ::close(parked_fd);
-        parked = false;
-        parked_fd = -1;
-        broken = true;
-      } else {
-        direct_fd = parked_fd;
-        parked = false;
-        parked_fd = -1;
-        reader = Reader::nobody;
-      }
+      watched = stream->unpark(parked_fd);
+      if (watched) direct_fd = parked_fd;
+      else ::close(parked_fd);
+      parked = false;
+      parked_fd = -1;
+      reader = Reader::nobody;
     }
-    if (stream->plain_fd() < 0) return fail(lost("cannot watch the socket again"));
+    if (!watched) return fail(lost("cannot watch the socket again"));
     read();
     arm_timer();
   }
@@ -408,13 +415,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     std::unique_lock lock(wire_mutex);
     if (state == State::ready && parked && !broken) {
       // Written at once; read by the caller reading now, else by this thread.
-      pending.push_back(Pending{submission.count, {}, std::move(submission.done), submission.deadline,
-                                submission.waiter});
-      if (std::string failure = write_parked(submission.wire, submission.deadline); !failure.empty()) {
-        break_locked(std::move(failure));
-        return;
-      }
-      if (reader != Reader::nobody) return;
+      if (!send_parked_locked(submission) || reader != Reader::nobody) return;
       reader = Reader::io;
       const std::uint64_t gen = wire_generation;
       lock.unlock();
@@ -434,8 +435,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
     }
-    pending.push_back(
-        Pending{submission.count, {}, std::move(submission.done), submission.deadline, submission.waiter});
+    enqueue_locked(submission);
     out.append(submission.wire);
   }
 

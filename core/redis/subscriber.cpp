@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kLongestBackoff{2000};
+// How often a quiet connection is asked to answer; one that has not
+// answered by the next time is dropped (opening included).
+constexpr std::chrono::milliseconds kCheckEvery{1000};
 
 // A pushed message: ["message", channel, payload].
 bool is_message(const Reply& reply) {
@@ -37,10 +40,9 @@ bool is_message(const Reply& reply) {
 
 // Everything here belongs to the I/O thread; other threads only post to it.
 struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Endpoint endpoint_in, SubscriberEvents events_in, SubscriberOptions options_in)
+  Impl(Endpoint endpoint_in, SubscriberEvents events_in)
       : endpoint(std::move(endpoint_in)),
         events(std::move(events_in)),
-        options(options_in),
         work(asio::make_work_guard(io)),
         retry(io),
         check(io),
@@ -48,7 +50,6 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
 
   Endpoint endpoint;
   SubscriberEvents events;
-  SubscriberOptions options;
   const pid_t born = ::getpid();
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -84,15 +85,15 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // Every `check_every`: a connection still opening, or still owing the
+  // Every kCheckEvery: a connection still opening, or still owing the
   // answer to the last PING, is dropped; a ready one is asked again.
   void schedule_check() {
-    check.expires_after(options.check_every);
+    check.expires_after(kCheckEvery);
     check.async_wait([this](const error_code& ec) {
       if (ec || stopped) return;
       const auto now = std::chrono::steady_clock::now();
-      if (stream && owed_since && now - *owed_since >= options.check_every) {
-        const std::string waited = std::to_string(options.check_every.count()) + " ms";
+      if (stream && owed_since && now - *owed_since >= kCheckEvery) {
+        const std::string waited = std::to_string(kCheckEvery.count()) + " ms";
         fail(ready ? "no answer from " + endpoint.describe() + " within " + waited
                    : "cannot connect to " + endpoint.describe() + ": no answer within " + waited);
       } else if (ready && !owed_since) {
@@ -217,8 +218,8 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Subscriber::Subscriber(Endpoint endpoint, SubscriberEvents events, SubscriberOptions options)
-    : impl_(std::make_shared<Impl>(std::move(endpoint), std::move(events), options)) {
+Subscriber::Subscriber(Endpoint endpoint, SubscriberEvents events)
+    : impl_(std::make_shared<Impl>(std::move(endpoint), std::move(events))) {
   impl_->start();
 }
 

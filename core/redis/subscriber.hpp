@@ -14,7 +14,6 @@
 // has not answered, or not finished opening, by the next second is dropped
 // and opened again.
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,12 +22,6 @@
 #include "core/redis/endpoint.hpp"
 
 namespace ombrel::redis {
-
-struct SubscriberOptions {
-  /// How often a quiet connection is asked to answer; one that has not
-  /// answered by the next time is dropped (opening included).
-  std::chrono::milliseconds check_every{1000};
-};
 
 struct SubscriberEvents {
   /// A message on a held channel; runs on the I/O thread, in the order
@@ -41,7 +34,7 @@ struct SubscriberEvents {
 
 class Subscriber {
  public:
-  Subscriber(Endpoint endpoint, SubscriberEvents events, SubscriberOptions options = {});
+  Subscriber(Endpoint endpoint, SubscriberEvents events);
   /// Closes the connection and stops the I/O thread; no event runs after.
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;
